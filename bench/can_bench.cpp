@@ -69,9 +69,9 @@ void writeSettings(const fs::path& host, int communicationType) {
               "[INI Path]\r\nFunctionConfigPath=\\Gen\\INI\\Function.ini\r\n"
               "LocalConfigPath=\\Gen\\INI\\LocalComm.ini\r\nPathIniPath=\\Gen\\INI\\PathConfig.ini\r\n");
     writeFile(host / "Gen/INI/Function.ini", "[Function]\r\nDemo Enable=0\r\nComp Transfer=0\r\nTotal Trace=10\r\n");
-    writeFile(host / "Gen/INI/LocalComm.ini", "[Communication]\r\nCommunication Type=" +
-                                                  std::to_string(communicationType) +
-                                                  "\r\n[Serial comm]\r\ncom=7\r\nbaud=19200\r\n");
+    writeFile(host / "Gen/INI/LocalComm.ini",
+              "[Communication]\r\nCommunication Type=" + std::to_string(communicationType) +
+                  "\r\n[Serial comm]\r\ncom=7\r\nbaud=19200\r\n");
     writeFile(host / "Gen/INI/PathConfig.ini", "[LocalPath]\r\nTracePath=\\Trace\\\r\n");
 }
 
@@ -89,11 +89,12 @@ std::vector<double> kv080RoundTrips(HWND window, int count, int* unanswered) {
         const auto t0 = Clock::now();
         const int ok = link->GetCpuCommandData(cmd, 5, 0);
         const auto t1 = Clock::now();
-        if (ok) us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-        else ++*unanswered;
+        if (ok)
+            us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        else
+            ++*unanswered;
         KestroMessage drop;
-        while (KestroGetMessage(window, &drop, 0) == 1) {
-        }
+        while (KestroGetMessage(window, &drop, 0) == 1) {}
     }
     IO_DeleteRes();
     return us;

@@ -235,11 +235,12 @@ int main(int argc, char** argv) {
         const auto t0 = Clock::now();
         const int ok = link->GetCpuCommandData(cmd, 5, 0);
         const auto t1 = Clock::now();
-        if (ok) ackUs.push_back(micros(t1 - t0));
-        else ++unanswered;
+        if (ok)
+            ackUs.push_back(micros(t1 - t0));
+        else
+            ++unanswered;
         KestroMessage drop;
-        while (KestroGetMessage(window, &drop, 0) == 1) {
-        }
+        while (KestroGetMessage(window, &drop, 0) == 1) {}
     }
     const Stats ack = summarize(ackUs);
 
@@ -262,8 +263,7 @@ int main(int argc, char** argv) {
                 }
         }
         KestroMessage drop;
-        while (KestroGetMessage(window, &drop, 0) == 1) {
-        }
+        while (KestroGetMessage(window, &drop, 0) == 1) {}
     }
     const Stats hand = summarize(echoUs);
 
@@ -293,8 +293,8 @@ int main(int argc, char** argv) {
                 raw.p99, raw.max);
     std::printf("%-44s %8zu %10.1f %10.1f %10.1f\n", "acknowledged KV080 round trip (echo peer)", echoAck.count,
                 echoAck.median, echoAck.p99, echoAck.max);
-    std::printf("%-44s %8zu %10.1f %10.1f %10.1f\n", "acknowledged KV080 round trip (simulator)", ack.count,
-                ack.median, ack.p99, ack.max);
+    std::printf("%-44s %8zu %10.1f %10.1f %10.1f\n", "acknowledged KV080 round trip (simulator)", ack.count, ack.median,
+                ack.p99, ack.max);
     std::printf("%-44s %8zu %10.1f %10.1f %10.1f\n", "handshake echo (PR1/PR0 written -> echo read)", hand.count,
                 hand.median, hand.p99, hand.max);
     std::printf("\n%-44s %10.3f s over %d s = %.3f %% of one core\n", "idle open session, process CPU", idleCpu,
@@ -304,7 +304,6 @@ int main(int argc, char** argv) {
     std::printf("%-44s %s\n", "target: handshake echo p99 < 2 ms", hand.p99 < 2000 ? "met" : "NOT met");
     std::printf("%-44s %s\n", "target: idle CPU < 1 % of one core",
                 idlePercent >= 0 && idlePercent < 1.0 ? "met" : "NOT met");
-    if (unanswered || missedEchoes)
-        std::printf("unanswered KV080: %d, missed echoes: %d\n", unanswered, missedEchoes);
+    if (unanswered || missedEchoes) std::printf("unanswered KV080: %d, missed echoes: %d\n", unanswered, missedEchoes);
     return 0;
 }

@@ -144,7 +144,8 @@ int main(int argc, char** argv) {
         if ((!ok && !excuse) || (ok && !right)) {
             std::lock_guard<std::mutex> lock(noteLock);
             const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
-            if (notes.size() < 20) notes.push_back(std::to_string(ms) + " ms: " + what + (ok ? " wrong value" : " failed"));
+            if (notes.size() < 20)
+                notes.push_back(std::to_string(ms) + " ms: " + what + (ok ? " wrong value" : " failed"));
         }
     };
     auto paced = [&](auto body) {
@@ -213,10 +214,13 @@ int main(int argc, char** argv) {
                     // Which step went unanswered, and how long each echo took.
                     std::string steps;
                     for (const auto& step : hs.steps)
-                        steps += " " + step.message + (step.echoed ? "=" + std::to_string(step.echoDelay.count()) + "ms" : "=no echo");
-                    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+                        steps += " " + step.message +
+                                 (step.echoed ? "=" + std::to_string(step.echoDelay.count()) + "ms" : "=no echo");
+                    const auto ms =
+                        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
                     std::lock_guard<std::mutex> lock(noteLock);
-                    notes.push_back(std::to_string(ms) + " ms: exposure handshake" + (hs.running ? " still running" : "") + ":" + steps);
+                    notes.push_back(std::to_string(ms) + " ms: exposure handshake" +
+                                    (hs.running ? " still running" : "") + ":" + steps);
                 }
             } else {
                 std::fprintf(stderr, "exposure not started: %s\n", why.c_str());
@@ -268,9 +272,8 @@ int main(int argc, char** argv) {
     std::error_code ec;
     fs::remove_all(host, ec);
     // Memory may settle (allocator, sanitizer quarantine); 64 MB is growth, not noise.
-    const bool bad = commands.wrong > 0 || received < expected ||
-                     brokenLines > 0 || fdsEnd > fdsStart || threadsEnd > threadsStart ||
-                     rssEnd - rssStart > 64 * 1024;
+    const bool bad = commands.wrong > 0 || received < expected || brokenLines > 0 || fdsEnd > fdsStart ||
+                     threadsEnd > threadsStart || rssEnd - rssStart > 64 * 1024;
     std::printf("%s\n", bad ? "SOAK FAILED" : "soak passed");
     return bad ? 1 : 0;
 }

@@ -83,9 +83,9 @@ int main(int argc, char** argv) {
     kestro::CCommProtocol* link = kestro::g_pCommProtocol.load();
     if (full) {
         auto& c = link->gen_CompInfo;
-        for (auto* flag : {&c.OneMsEnable, &c.secondTubeEnable, &c.ABSDoseRate, &c.FluoRadCurves,
-                           &c.AECDataChannelRelated, &c.DAPCalibrationUpdate, &c.bFunctionConfigDetect,
-                           &c.bDynamicFilCalib})
+        for (auto* flag :
+             {&c.OneMsEnable, &c.secondTubeEnable, &c.ABSDoseRate, &c.FluoRadCurves, &c.AECDataChannelRelated,
+              &c.DAPCalibrationUpdate, &c.bFunctionConfigDetect, &c.bDynamicFilCalib})
             *flag = 1;
         sim.setFeatures(0xFF);
     }

@@ -44,9 +44,8 @@ using Range = std::pair<std::size_t, std::size_t>;  // [begin, end)
 
 // The longest file an input can ask for (size form 3: 255 * 1100 bytes).
 constexpr std::size_t kMaxSize = 255 * 1100;
-constexpr std::size_t kRegions[] = {0,      448,    20000,  20100,  40000,  60000,  60500,  80000,
-                                    100000, 120000, 160000, 180000, 200000, 220108, 240013, 260000,
-                                    279000, 279006, 279990, 280000};
+constexpr std::size_t kRegions[] = {0,      448,    20000,  20100,  40000,  60000,  60500,  80000,  100000, 120000,
+                                    160000, 180000, 200000, 220108, 240013, 260000, 279000, 279006, 279990, 280000};
 
 std::vector<std::uint8_t> validFile() {
     std::vector<std::uint8_t> f(kMaxSize);
@@ -85,7 +84,8 @@ struct Importer {
 
     void setTotal(int value) {
         if (value == total) return;
-        writeText(fs::path(host) / "Gen/INI/Function.ini", "[CompInformation]\r\ntotal=" + std::to_string(value) + "\r\n");
+        writeText(fs::path(host) / "Gen/INI/Function.ini",
+                  "[CompInformation]\r\ntotal=" + std::to_string(value) + "\r\n");
         total = value;
     }
 
@@ -118,8 +118,9 @@ Importer& importer() {
         std::atexit(removeHost);
         const fs::path host(made->host);
         fs::create_directories(host / "Gen/INI");
-        writeText(host / "Gen/INI/Path.ini",
-                  "[INI Path]\r\nFunctionConfigPath=\\Gen\\INI\\Function.ini\r\nPathIniPath=\\Gen\\INI\\PathCfg.ini\r\n");
+        writeText(
+            host / "Gen/INI/Path.ini",
+            "[INI Path]\r\nFunctionConfigPath=\\Gen\\INI\\Function.ini\r\nPathIniPath=\\Gen\\INI\\PathCfg.ini\r\n");
         // The trace directory is a regular file: no trace file can be opened in it.
         writeText(host / "Gen/INI/PathCfg.ini", "[LocalPath]\r\nTracePath=\\Trace\\\r\n");
         writeText(host / "Trace", "");
@@ -207,7 +208,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // Back to the valid file for the next input (on disk when it is synced).
     for (const Range& r : changed)
-        std::copy(im.base.begin() + static_cast<std::ptrdiff_t>(r.first), im.base.begin() + static_cast<std::ptrdiff_t>(r.second),
+        std::copy(im.base.begin() + static_cast<std::ptrdiff_t>(r.first),
+                  im.base.begin() + static_cast<std::ptrdiff_t>(r.second),
                   im.work.begin() + static_cast<std::ptrdiff_t>(r.first));
     im.dirty = std::move(changed);
     return 0;

@@ -30,7 +30,9 @@ bool usable(std::string_view s, std::string_view forbidden) {
     return true;
 }
 
-bool quoted(std::string_view v) { return v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front(); }
+bool quoted(std::string_view v) {
+    return v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front();
+}
 
 bool sameNoCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -70,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         while (!other.empty() && blank(other.front())) other.remove_prefix(1);
         while (!other.empty() && blank(other.back())) other.remove_suffix(1);
         if (other.empty() || sameNoCase(other, key)) continue;
-        if (kestro::ini::findValue(text, section, other) != kestro::ini::findValue(updated, section, other)) std::abort();
+        if (kestro::ini::findValue(text, section, other) != kestro::ini::findValue(updated, section, other))
+            std::abort();
         break;
     }
     return 0;

@@ -32,7 +32,7 @@ typedef struct KestroLinkStatistics {
 /* Message windows (POSIX only; on Windows the host passes real window handles).
    Notifications posted by the library to such a handle queue up in order. */
 typedef struct KestroMessage {
-    uint32_t message;  /* WM_GEN_NOTIFY or WM_CONSOLE_NOTIFY */
+    uint32_t message; /* WM_GEN_NOTIFY or WM_CONSOLE_NOTIFY */
     uintptr_t wParam;
     intptr_t lParam;
 } KestroMessage;
@@ -64,15 +64,15 @@ enum {
     KESTRO_TRANSFER_IMPORT_OTHER_DATA = 6
 };
 typedef struct KestroTransferProgress {
-    int32_t operation;    /* KESTRO_TRANSFER_*: the running one, else the last one */
-    int32_t running;      /* 1 while it runs */
-    int32_t recordsDone;  /* records transferred so far */
-    int32_t recordsTotal; /* records of the whole operation */
-    int64_t elapsedMs;    /* since it started (to its end once finished) */
-    int32_t result;       /* once finished: its result (1 success, 0 failure) */
+    int32_t operation;     /* KESTRO_TRANSFER_*: the running one, else the last one */
+    int32_t running;       /* 1 while it runs */
+    int32_t recordsDone;   /* records transferred so far */
+    int32_t recordsTotal;  /* records of the whole operation */
+    int64_t elapsedMs;     /* since it started (to its end once finished) */
+    int32_t result;        /* once finished: its result (1 success, 0 failure) */
     int32_t sectionNumber; /* 1-based number of the section being transferred */
     int32_t sectionCount;  /* sections of the whole operation */
-    char section[64];     /* the section being transferred, as the trace names it */
+    char section[64];      /* the section being transferred, as the trace names it */
 } KestroTransferProgress;
 
 /* 1 an operation runs, 0 none runs (out describes the last one, all zero before the

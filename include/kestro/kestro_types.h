@@ -5,10 +5,10 @@
 #include <stdint.h>
 
 #if defined(_WIN32)
-#  ifndef WIN32_LEAN_AND_MEAN
-#    define WIN32_LEAN_AND_MEAN
-#  endif
-#  include <windows.h>
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
 #else
 /* An opaque window handle. On POSIX a handle comes from KestroCreateMessageWindow. */
 typedef void* HWND;
@@ -18,20 +18,20 @@ typedef uint32_t UINT;
 
 /* Exports use the standard Windows calling convention on 32-bit Windows. */
 #if defined(_WIN32) && !defined(_WIN64)
-#  define KESTRO_CALL __stdcall
+#define KESTRO_CALL __stdcall
 #else
-#  define KESTRO_CALL
+#define KESTRO_CALL
 #endif
 
 #if defined(_WIN32)
-#  if defined(KESTRO_BUILDING_LIBRARY)
+#if defined(KESTRO_BUILDING_LIBRARY)
 /* The module-definition file names every export and its ordinal. */
-#    define KESTRO_API
-#  else
-#    define KESTRO_API __declspec(dllimport)
-#  endif
+#define KESTRO_API
 #else
-#  define KESTRO_API __attribute__((visibility("default")))
+#define KESTRO_API __declspec(dllimport)
+#endif
+#else
+#define KESTRO_API __attribute__((visibility("default")))
 #endif
 
 #ifdef __cplusplus
@@ -118,7 +118,7 @@ typedef struct _APRSourceData {
 } _APRSourceData;
 
 /* Window messages posted to the host. */
-#define WM_GEN_NOTIFY 0x7E8     /* WM_USER + 1000 */
+#define WM_GEN_NOTIFY     0x7E8 /* WM_USER + 1000 */
 #define WM_CONSOLE_NOTIFY 0x7EA /* WM_USER + 1002 */
 
 #ifdef __cplusplus

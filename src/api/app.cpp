@@ -61,12 +61,10 @@ std::vector<CMyProtocl*> g_retiredConsoles;
 void destroy(CCommProtocol* link, CMyProtocl* console) noexcept {
     try {
         if (link) link->TerminateThreads();  // stops both threads and destroys the link
-    } catch (...) {
-    }
+    } catch (...) {}
     try {
         if (console) console->Terminate();
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 void destroyRetired() noexcept {
@@ -106,7 +104,8 @@ bool retireObjects(CCommProtocol* link, CMyProtocl* console, int timeoutMs) noex
     // find them empty (both sides use sequentially consistent operations).
     while (g_callsInFlight.load() > own) {
         if (std::chrono::steady_clock::now() >= deadline) {
-            if (link) link->WriteTraceLine("IO_DeleteRes: calls still in flight, the link closes after the last of them");
+            if (link)
+                link->WriteTraceLine("IO_DeleteRes: calls still in flight, the link closes after the last of them");
             {
                 std::lock_guard<std::mutex> lock(g_retiredLock);
                 if (link) g_retiredLinks.push_back(link);

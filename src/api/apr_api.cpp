@@ -85,15 +85,21 @@ KESTRO_EXPORT(int) IO_ApplyAPRDirectly(_APRSourceData* data) {
     });
 }
 
-KESTRO_EXPORT(int) GIApplyAPRData(int kv, float mA, float ms, float mAs, int workstation, int focus, int technique,
-                                  int field, int film, int density) {
+KESTRO_EXPORT(int)
+GIApplyAPRData(int kv, float mA, float ms, float mAs, int workstation, int focus, int technique, int field, int film,
+               int density) {
     return guarded(1, [&] {
         std::string refusal;
-        if (kv < 40 || kv > 150) refusal = invalid("kV", std::to_string(kv));
-        else if (GSICheckMAIsValid(mA) < 0) refusal = invalid("mA", twoDecimals(mA));
-        else if (GSICheckMSIsValid(ms) < 0) refusal = invalid("ms", twoDecimals(ms));
-        else if (GSICheckMASIsValid(mAs) < 0) refusal = invalid("mAs", twoDecimals(mAs));
-        else if (density < -8 || density > 8) refusal = invalid("AECDensity", std::to_string(density));
+        if (kv < 40 || kv > 150)
+            refusal = invalid("kV", std::to_string(kv));
+        else if (GSICheckMAIsValid(mA) < 0)
+            refusal = invalid("mA", twoDecimals(mA));
+        else if (GSICheckMSIsValid(ms) < 0)
+            refusal = invalid("ms", twoDecimals(ms));
+        else if (GSICheckMASIsValid(mAs) < 0)
+            refusal = invalid("mAs", twoDecimals(mAs));
+        else if (density < -8 || density > 8)
+            refusal = invalid("AECDensity", std::to_string(density));
         if (!refusal.empty()) {
             IO_WriteLog(refusal.c_str(), -1, "");
             return 2;

@@ -14,7 +14,9 @@ KESTRO_EXPORT(void) IO_WriteLog(const char* text, int number, const char* suffix
     });
 }
 
-KESTRO_EXPORT(void) GSIWriteTrace(const char* text, int number, const char* suffix) { IO_WriteLog(text, number, suffix); }
+KESTRO_EXPORT(void) GSIWriteTrace(const char* text, int number, const char* suffix) {
+    IO_WriteLog(text, number, suffix);
+}
 
 KESTRO_EXPORT(void) IO_OpenTestLog(void) {
     guardedVoid([] {

@@ -36,8 +36,7 @@ void guardedVoid(Body&& body) noexcept {
     ExportCall call;
     try {
         body();
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 // The active link, or nullptr when the library has none (before load, after

@@ -35,7 +35,10 @@ int phaseOfState(int state) {
         case 2: return 2;
         case 3: return 3;
         case 4: return 5;
-        case 5: case 6: case 7: case 14: return 8;
+        case 5:
+        case 6:
+        case 7:
+        case 14: return 8;
         case 9: return 10;
         case 10: return 4;
         case 11: return 6;
@@ -73,19 +76,16 @@ KESTRO_EXPORT(int) GISetFocus(int focus, int* result) {
 }
 
 KESTRO_EXPORT(int) GIGetTechnique(int* technique) {
-    return guarded(kFailed, [&] {
-        return technique ? selection(IO_RadSelectTech(1, 0), technique, techniqueToHost) : kFailed;
-    });
+    return guarded(kFailed,
+                   [&] { return technique ? selection(IO_RadSelectTech(1, 0), technique, techniqueToHost) : kFailed; });
 }
 KESTRO_EXPORT(int) GISetTechnique(int technique, int* result) {
-    return guarded(kFailed, [&] {
-        return result ? selection(IO_RadSelectTech(0, technique), result, techniqueToHost) : kFailed;
-    });
+    return guarded(
+        kFailed, [&] { return result ? selection(IO_RadSelectTech(0, technique), result, techniqueToHost) : kFailed; });
 }
 
 KESTRO_EXPORT(int) GIGetAuxiliary(int* aux) {
-    return guarded(kFailed,
-                   [&] { return aux ? selection(IO_RFSelectReceptor(1, 0), aux, receptorToHost) : kFailed; });
+    return guarded(kFailed, [&] { return aux ? selection(IO_RFSelectReceptor(1, 0), aux, receptorToHost) : kFailed; });
 }
 KESTRO_EXPORT(int) GISetAuxiliary(int aux, int* result) {
     return guarded(kFailed, [&] {
@@ -147,9 +147,7 @@ KESTRO_EXPORT(int) GIGetAuxiliaryAECEnabledInformation(int aux, int* enabled) {
     return IO_GetAuxiliaryAECEnabledInformation(aux, enabled);
 }
 KESTRO_EXPORT(int) GIGetAECFieldConfig(int aux, int* field) { return IO_GetAECFieldConfig(aux, field); }
-KESTRO_EXPORT(int) GIGetAECFilmSpeedConfig(int aux, int* filmSpeed) {
-    return IO_GetAECFilmSpeedConfig(aux, filmSpeed);
-}
+KESTRO_EXPORT(int) GIGetAECFilmSpeedConfig(int aux, int* filmSpeed) { return IO_GetAECFilmSpeedConfig(aux, filmSpeed); }
 KESTRO_EXPORT(int) GIGetDoseRateValues(uint32_t* values) { return IO_GetDoseRateValues(values); }
 KESTRO_EXPORT(int) GIGetDAPValueAfterExposure(double area, double height, double* dap) {
     return IO_GetDAPValueAfterExposure(area, height, dap);

@@ -49,29 +49,69 @@ int setResult(int answer, float* out, Convert convert) {
 
 }  // namespace
 
-KESTRO_EXPORT(int) GIGetKV(int* kv) { return guarded(kFailed, [&] { return kvStep(0, kv); }); }
-KESTRO_EXPORT(int) GIIncreaseKVOneStep(int* kv) { return guarded(kFailed, [&] { return kvStep(1, kv); }); }
-KESTRO_EXPORT(int) GIDecreaseKVOneStep(int* kv) { return guarded(kFailed, [&] { return kvStep(-1, kv); }); }
-KESTRO_EXPORT(int) GIIncreaseKVFiveSteps(int* kv) { return guarded(kFailed, [&] { return kvStep(2, kv); }); }
-KESTRO_EXPORT(int) GIDecreaseKVFiveSteps(int* kv) { return guarded(kFailed, [&] { return kvStep(-2, kv); }); }
+KESTRO_EXPORT(int) GIGetKV(int* kv) {
+    return guarded(kFailed, [&] { return kvStep(0, kv); });
+}
+KESTRO_EXPORT(int) GIIncreaseKVOneStep(int* kv) {
+    return guarded(kFailed, [&] { return kvStep(1, kv); });
+}
+KESTRO_EXPORT(int) GIDecreaseKVOneStep(int* kv) {
+    return guarded(kFailed, [&] { return kvStep(-1, kv); });
+}
+KESTRO_EXPORT(int) GIIncreaseKVFiveSteps(int* kv) {
+    return guarded(kFailed, [&] { return kvStep(2, kv); });
+}
+KESTRO_EXPORT(int) GIDecreaseKVFiveSteps(int* kv) {
+    return guarded(kFailed, [&] { return kvStep(-2, kv); });
+}
 
-KESTRO_EXPORT(int) GIGetMA(float* mA) { return guarded(kFailed, [&] { return maStep(0, mA); }); }
-KESTRO_EXPORT(int) GIIncreaseMAOneStep(float* mA) { return guarded(kFailed, [&] { return maStep(1, mA); }); }
-KESTRO_EXPORT(int) GIDecreaseMAOneStep(float* mA) { return guarded(kFailed, [&] { return maStep(-1, mA); }); }
-KESTRO_EXPORT(int) GIIncreaseMAFiveSteps(float* mA) { return guarded(kFailed, [&] { return maStep(2, mA); }); }
-KESTRO_EXPORT(int) GIDecreaseMAFiveSteps(float* mA) { return guarded(kFailed, [&] { return maStep(-2, mA); }); }
+KESTRO_EXPORT(int) GIGetMA(float* mA) {
+    return guarded(kFailed, [&] { return maStep(0, mA); });
+}
+KESTRO_EXPORT(int) GIIncreaseMAOneStep(float* mA) {
+    return guarded(kFailed, [&] { return maStep(1, mA); });
+}
+KESTRO_EXPORT(int) GIDecreaseMAOneStep(float* mA) {
+    return guarded(kFailed, [&] { return maStep(-1, mA); });
+}
+KESTRO_EXPORT(int) GIIncreaseMAFiveSteps(float* mA) {
+    return guarded(kFailed, [&] { return maStep(2, mA); });
+}
+KESTRO_EXPORT(int) GIDecreaseMAFiveSteps(float* mA) {
+    return guarded(kFailed, [&] { return maStep(-2, mA); });
+}
 
-KESTRO_EXPORT(int) GIGetMS(float* ms) { return guarded(kFailed, [&] { return msStep(0, ms); }); }
-KESTRO_EXPORT(int) GIIncreaseMSOneStep(float* ms) { return guarded(kFailed, [&] { return msStep(1, ms); }); }
-KESTRO_EXPORT(int) GIDecreaseMSOneStep(float* ms) { return guarded(kFailed, [&] { return msStep(-1, ms); }); }
-KESTRO_EXPORT(int) GIIncreaseMSFiveSteps(float* ms) { return guarded(kFailed, [&] { return msStep(2, ms); }); }
-KESTRO_EXPORT(int) GIDecreaseMSFiveSteps(float* ms) { return guarded(kFailed, [&] { return msStep(-2, ms); }); }
+KESTRO_EXPORT(int) GIGetMS(float* ms) {
+    return guarded(kFailed, [&] { return msStep(0, ms); });
+}
+KESTRO_EXPORT(int) GIIncreaseMSOneStep(float* ms) {
+    return guarded(kFailed, [&] { return msStep(1, ms); });
+}
+KESTRO_EXPORT(int) GIDecreaseMSOneStep(float* ms) {
+    return guarded(kFailed, [&] { return msStep(-1, ms); });
+}
+KESTRO_EXPORT(int) GIIncreaseMSFiveSteps(float* ms) {
+    return guarded(kFailed, [&] { return msStep(2, ms); });
+}
+KESTRO_EXPORT(int) GIDecreaseMSFiveSteps(float* ms) {
+    return guarded(kFailed, [&] { return msStep(-2, ms); });
+}
 
-KESTRO_EXPORT(int) GIGetMAS(float* mAs) { return guarded(kFailed, [&] { return masStep(0, mAs); }); }
-KESTRO_EXPORT(int) GIIncreaseMASOneStep(float* mAs) { return guarded(kFailed, [&] { return masStep(1, mAs); }); }
-KESTRO_EXPORT(int) GIDecreaseMASOneStep(float* mAs) { return guarded(kFailed, [&] { return masStep(-1, mAs); }); }
-KESTRO_EXPORT(int) GIIncreaseMASFiveSteps(float* mAs) { return guarded(kFailed, [&] { return masStep(2, mAs); }); }
-KESTRO_EXPORT(int) GIDecreaseMASFiveSteps(float* mAs) { return guarded(kFailed, [&] { return masStep(-2, mAs); }); }
+KESTRO_EXPORT(int) GIGetMAS(float* mAs) {
+    return guarded(kFailed, [&] { return masStep(0, mAs); });
+}
+KESTRO_EXPORT(int) GIIncreaseMASOneStep(float* mAs) {
+    return guarded(kFailed, [&] { return masStep(1, mAs); });
+}
+KESTRO_EXPORT(int) GIDecreaseMASOneStep(float* mAs) {
+    return guarded(kFailed, [&] { return masStep(-1, mAs); });
+}
+KESTRO_EXPORT(int) GIIncreaseMASFiveSteps(float* mAs) {
+    return guarded(kFailed, [&] { return masStep(2, mAs); });
+}
+KESTRO_EXPORT(int) GIDecreaseMASFiveSteps(float* mAs) {
+    return guarded(kFailed, [&] { return masStep(-2, mAs); });
+}
 
 KESTRO_EXPORT(int) GISetKV(int kv, int* result) {
     return guarded(kSetFailed, [&] {

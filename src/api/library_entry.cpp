@@ -23,8 +23,7 @@ BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
             // they are not joined while the loader lock is held.
             if (reserved == nullptr) kestro::theApp().ExitInstance();
             return TRUE;
-        default:
-            return TRUE;
+        default: return TRUE;
     }
 }
 

@@ -39,8 +39,8 @@ KESTRO_EXPORT(void) IO_DeleteRes(void) {
     });
 }
 
-KESTRO_EXPORT(int) IO_InitComm(UINT port, UINT baud, UINT parity, UINT byteSize, UINT stopBits, UINT bufferSize,
-                               int linkType) {
+KESTRO_EXPORT(int)
+IO_InitComm(UINT port, UINT baud, UINT parity, UINT byteSize, UINT stopBits, UINT bufferSize, int linkType) {
     return guarded(0, [&] {
         CCommProtocol* link = activeLink();
         if (!link) return 0;
@@ -175,9 +175,7 @@ KESTRO_EXPORT(int) IO_InitDLL(int linkType) {
 
 namespace {
 
-void readDemoSetting(CCommProtocol& link) {
-    link.m_pData->bDemo = CFunctionConfig().demoEnable() != 0 ? 1 : 0;
-}
+void readDemoSetting(CCommProtocol& link) { link.m_pData->bDemo = CFunctionConfig().demoEnable() != 0 ? 1 : 0; }
 
 int initialGenerator(bool setWindow, HWND hWnd) {
     CCommProtocol* link = activeLink();

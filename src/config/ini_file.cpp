@@ -55,9 +55,7 @@ std::string CFunctionConfig::kwMsTableRow(int index) const {
     return GetString("GEN_KW_MS_TABLE", std::to_string(index), "");
 }
 
-std::string CPathConfig::errorMessageFile() {
-    return hostDirectory() + GetString("ErrorCodePath", "PCInfoPath", "");
-}
+std::string CPathConfig::errorMessageFile() { return hostDirectory() + GetString("ErrorCodePath", "PCInfoPath", ""); }
 
 SerialSettings readSerialSettings(const CLocalCommConfig& config) {
     SerialSettings s;

@@ -61,8 +61,7 @@ struct Location {
 
 // One pass over the text, line by line, without keeping the lines: time linear in the
 // text, memory independent of its number of lines.
-std::optional<Location> locate(std::string_view text, std::string_view section, std::string_view key,
-                               bool stopAtKey) {
+std::optional<Location> locate(std::string_view text, std::string_view section, std::string_view key, bool stopAtKey) {
     std::optional<Location> found;
     for (std::size_t pos = 0; pos < text.size();) {
         const Line line = lineAt(text, pos);
@@ -142,10 +141,14 @@ int parseInt(std::string_view value) {
         for (; i < value.size(); ++i) {
             char c = value[i];
             int digit;
-            if (c >= '0' && c <= '9') digit = c - '0';
-            else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-            else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-            else break;
+            if (c >= '0' && c <= '9')
+                digit = c - '0';
+            else if (c >= 'a' && c <= 'f')
+                digit = c - 'a' + 10;
+            else if (c >= 'A' && c <= 'F')
+                digit = c - 'A' + 10;
+            else
+                break;
             result = result * 16u + static_cast<std::uint32_t>(digit);
         }
     } else {

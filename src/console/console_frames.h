@@ -17,9 +17,9 @@ inline constexpr std::uint8_t kDownloadDone = 0x04;
 inline constexpr std::uint8_t kAck = 0x06;
 inline constexpr std::uint8_t kNak = 0x15;
 
-inline constexpr int kBlockDataBytes = 512;   // data bytes of a full block
-inline constexpr int kGroupsPerBlock = 128;   // groups of four bytes per block
-inline constexpr int kTrailerDollars = 64;    // dollar signs closing an upload file
+inline constexpr int kBlockDataBytes = 512;             // data bytes of a full block
+inline constexpr int kGroupsPerBlock = 128;             // groups of four bytes per block
+inline constexpr int kTrailerDollars = 64;              // dollar signs closing an upload file
 inline constexpr std::uint32_t kConsoleNotify = 0x7EA;  // WM_CONSOLE_NOTIFY
 
 // The header code of an operation (0xFF for operations without one).

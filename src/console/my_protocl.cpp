@@ -16,18 +16,18 @@ std::atomic<int> CMyProtocl::thread{0};
 
 namespace {
 
-constexpr int kStartDelayMs = 3000;   // before the write thread serves anything
-constexpr int kIdleMs = 300;          // write thread, no request
-constexpr int kAnswerPollMs = 200;    // download: one look for an answer
-constexpr int kPollsPerRetry = 10;    // 2 s without an answer: resend
-constexpr int kGiveUpRetry = 5;       // the fifth retry gives up
-constexpr int kUploadPollMs = 100;    // upload request: one look for the start byte
-constexpr int kUploadPolls = 20;      // 2 s start window
-constexpr int kControlPauseMs = 300;  // read thread, before each control byte
-constexpr int kByteTurnMs = 100;      // one empty turn of ReceiveOneByte1
-constexpr int kUploadGiveUpTurn = 41; // 40 empty turns: 4 s of silence during an upload
+constexpr int kStartDelayMs = 3000;    // before the write thread serves anything
+constexpr int kIdleMs = 300;           // write thread, no request
+constexpr int kAnswerPollMs = 200;     // download: one look for an answer
+constexpr int kPollsPerRetry = 10;     // 2 s without an answer: resend
+constexpr int kGiveUpRetry = 5;        // the fifth retry gives up
+constexpr int kUploadPollMs = 100;     // upload request: one look for the start byte
+constexpr int kUploadPolls = 20;       // 2 s start window
+constexpr int kControlPauseMs = 300;   // read thread, before each control byte
+constexpr int kByteTurnMs = 100;       // one empty turn of ReceiveOneByte1
+constexpr int kUploadGiveUpTurn = 41;  // 40 empty turns: 4 s of silence during an upload
 constexpr int kUploadSilenceMs = (kUploadGiveUpTurn - 1) * kByteTurnMs;
-constexpr int kClosedRetryMs = 20;    // read thread, port closed
+constexpr int kClosedRetryMs = 20;  // read thread, port closed
 
 }  // namespace
 
@@ -208,8 +208,7 @@ void CMyProtocl::trace(const std::string& text) {
         TraceLog log;
         if (log.open(platform::nativePath(directory + TraceLog::fileNameFor(platform::localTimeNow()))))
             log.writeLine(text);
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 bool CMyProtocl::sendBytes(const std::uint8_t* data, std::size_t count) {
@@ -401,8 +400,7 @@ void CMyProtocl::ReceiveAndProcess1() {
                 m_bWaitFirstAnswer = 0;
                 notify(1, 2);
                 break;
-            default:
-                break;
+            default: break;
         }
     }
 }

@@ -110,8 +110,8 @@ private:
     // The request, handed from the host to the write thread under m_requestMutex.
     mutable std::mutex m_requestMutex;
     std::condition_variable m_requestTaken;
-    std::string m_strPath;          // file to download, or the directory for uploads
-    BYTE m_byParam = 0;             // parameter byte of operations 9 and 10
+    std::string m_strPath;  // file to download, or the directory for uploads
+    BYTE m_byParam = 0;     // parameter byte of operations 9 and 10
     std::atomic<int> m_bRequested{0};
     std::uint64_t m_nGeneration = 0;
 
@@ -124,8 +124,8 @@ private:
     std::atomic<int> m_bWaitFirstAnswer{1};
     std::atomic<int> m_bUploadAbort{0};
     std::atomic<int> m_bUploadStarted{0};
-    std::atomic<int> m_bDownloadDone{0};    // the console sent 0x04
-    std::string m_strUploadFile;            // current upload file (read thread)
+    std::atomic<int> m_bDownloadDone{0};  // the console sent 0x04
+    std::string m_strUploadFile;          // current upload file (read thread)
     std::atomic<long long> m_nUploadLimit{kUploadLimitBytes};
 
     std::mutex m_threadMutex;  // creating, stopping the threads

@@ -32,7 +32,8 @@ void fillSettingsImage(std::uint8_t* img) {
     put(img, image::kTechniqueRecord,
         {0, 0, 75, 10, 20, 0, 1, 1, 0xF1, 75, 75, 10, 10, 20, 20, 15, 15, 15, 0xF1, 0xF1});
     // Statistics: six 4-byte counters.
-    put(img, image::kStatistics, {0, 0, 0x12, 0x34, 0, 0, 0x01, 0x00, 0, 0, 0, 0x64, 0, 0, 0, 0x0A, 0, 0, 0, 0, 0, 0, 0, 0});
+    put(img, image::kStatistics,
+        {0, 0, 0x12, 0x34, 0, 0, 0x01, 0x00, 0, 0, 0, 0x64, 0, 0, 0, 0x0A, 0, 0, 0, 0, 0, 0, 0, 0});
     // Error log: one entry, error 220 (index 99), date bytes.
     put(img, image::kErrorLog, {0, 1, 220, 26, 12, 10, 8, 30, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 99});
     // Tube Select: tube 1 and its model name.
@@ -68,9 +69,11 @@ void fillSettingsImage(std::uint8_t* img) {
     put(img, image::kTubeKwLimit, {1, 0});
     for (std::size_t i = 0; i < 384; ++i) img[image::kTubeKwLimit + 2 + i] = static_cast<std::uint8_t>(i % 200);
     put(img, image::kTubeCalibration, {1, 0});
-    for (std::size_t i = 0; i < 200; ++i) img[image::kTubeCalibration + 2 + i] = static_cast<std::uint8_t>(50 + i % 150);
+    for (std::size_t i = 0; i < 200; ++i)
+        img[image::kTubeCalibration + 2 + i] = static_cast<std::uint8_t>(50 + i % 150);
     put(img, image::kDynamicFilament, {1, 0});
-    for (std::size_t i = 0; i < 384; ++i) img[image::kDynamicFilament + 2 + i] = static_cast<std::uint8_t>(30 + i % 170);
+    for (std::size_t i = 0; i < 384; ++i)
+        img[image::kDynamicFilament + 2 + i] = static_cast<std::uint8_t>(30 + i % 170);
     // Version text.
     putText(img, image::kVersion, 55, "DEMO CPU V1.00 2026-12-10");
     // Load calibration curve and break.

@@ -17,10 +17,10 @@ inline constexpr std::size_t kSettingsImageSize = 1684;
 inline constexpr int kPacketCount = 25;
 
 struct DataPacketLayout {
-    int number;           // 1..25
-    std::size_t position; // first byte in the settings image
+    int number;            // 1..25
+    std::size_t position;  // first byte in the settings image
     std::size_t length;
-    const char* name;     // as used in export messages
+    const char* name;  // as used in export messages
 };
 
 // The 25 packets in number order (index 0 is packet 1).

@@ -23,20 +23,38 @@ using Bytes = std::vector<std::uint8_t>;
 
 // Section names as the trace lines show them, for packets 1..25.
 const char* const kSectionNames[kPacketCount] = {
-    "Generator Time ",         "Generator Error Log ",   "Generator Statistics ",  "Tube Select ",
-    "Generator Limits ",       "Auxiliary Setup ",       "Auxiliary IO ",          "AEC Setup ",
-    "AEC RLF ",                "AEC Density ",           "Fluo Setup ",            "ABS Curve or DAP curve",
-    "ABS KVBreak ",            "Tube KW Limit ",         "Cable Tank ",            "Tube Calibration ",
-    "Version ",                "Generator Information ", "Load Calibration Curve ", "Load Calibration Break ",
-    "Generator KW_MS Table ",  "Compatible Information ", "AEC Channel Film ",     "Function Config ",
+    "Generator Time ",
+    "Generator Error Log ",
+    "Generator Statistics ",
+    "Tube Select ",
+    "Generator Limits ",
+    "Auxiliary Setup ",
+    "Auxiliary IO ",
+    "AEC Setup ",
+    "AEC RLF ",
+    "AEC Density ",
+    "Fluo Setup ",
+    "ABS Curve or DAP curve",
+    "ABS KVBreak ",
+    "Tube KW Limit ",
+    "Cable Tank ",
+    "Tube Calibration ",
+    "Version ",
+    "Generator Information ",
+    "Load Calibration Curve ",
+    "Load Calibration Break ",
+    "Generator KW_MS Table ",
+    "Compatible Information ",
+    "AEC Channel Film ",
+    "Function Config ",
     "Dynamic Filament Calibration ",
 };
 
 std::string sectionName(int packet) { return kSectionNames[packet - 1]; }
 
-constexpr int kTubeSelect = 4, kGenLimits = 5, kAuxSetup = 6, kAuxIO = 7, kAecSetup = 8, kAecRlf = 9,
-              kAecDensity = 10, kDapCurve = 12, kKwLimit = 14, kCableTank = 15, kTubeCalib = 16, kGenInfo = 18,
-              kKwMsTable = 21, kCompInfo = 22, kAecFilm = 23, kFuncConfig = 24, kDynFil = 25;
+constexpr int kTubeSelect = 4, kGenLimits = 5, kAuxSetup = 6, kAuxIO = 7, kAecSetup = 8, kAecRlf = 9, kAecDensity = 10,
+              kDapCurve = 12, kKwLimit = 14, kCableTank = 15, kTubeCalib = 16, kGenInfo = 18, kKwMsTable = 21,
+              kCompInfo = 22, kAecFilm = 23, kFuncConfig = 24, kDynFil = 25;
 
 constexpr std::size_t kCompatibilityPos = 279000;
 constexpr std::size_t kPowerTablePos = 240013;
@@ -87,8 +105,8 @@ Section packets(int packet) { return Section{SectionKind::Packets, packet, {}}; 
 Section tubeRecords(int tubes) {
     Section s{SectionKind::TubeRecords, kTubeSelect, {}};
     for (int tube = 1; tube <= tubes; ++tube)
-        s.records.push_back({kTubeSelect, tube, kTubeRecordSize * static_cast<std::size_t>(tube - 1), 0, kTubeRecordSize,
-                             kTubeRecordWaitMs, 0});
+        s.records.push_back({kTubeSelect, tube, kTubeRecordSize * static_cast<std::size_t>(tube - 1), 0,
+                             kTubeRecordSize, kTubeRecordWaitMs, 0});
     return s;
 }
 
@@ -101,7 +119,8 @@ Section single(int packet, std::size_t pos, std::size_t length, int waitMs, int 
 Section perSelector(int packet, std::size_t pos, std::size_t length, int first, int last) {
     Section s = packets(packet);
     for (int p = first; p <= last; ++p)
-        s.records.push_back({packet, p, pos + length * static_cast<std::size_t>(p - first), 0, length, kRecordWaitMs, 0});
+        s.records.push_back(
+            {packet, p, pos + length * static_cast<std::size_t>(p - first), 0, length, kRecordWaitMs, 0});
     return s;
 }
 
@@ -109,7 +128,8 @@ Section dynamicFilament(int tubes) {
     Section s = packets(kDynFil);
     std::size_t pos = 20100;
     for (int t = 0; t < tubes; ++t)
-        for (int k = 0; k < 4; ++k, pos += 384) s.records.push_back({kDynFil, 10 * t + k, pos, 2, 384, kRecordWaitMs, 0});
+        for (int k = 0; k < 4; ++k, pos += 384)
+            s.records.push_back({kDynFil, 10 * t + k, pos, 2, 384, kRecordWaitMs, 0});
     return s;
 }
 
@@ -140,8 +160,8 @@ Section perTube(int packet, std::size_t pos, std::size_t length, int selectors) 
 Section powerTable(int waitMs) {
     Section s{SectionKind::PowerTable, kKwMsTable, {}};
     for (int i = 0; i < 4; ++i)
-        s.records.push_back({kKwMsTable, i, kPowerTablePos + kPowerRowSize * static_cast<std::size_t>(i), 0, kPowerRowSize,
-                             waitMs, 0});
+        s.records.push_back(
+            {kKwMsTable, i, kPowerTablePos + kPowerRowSize * static_cast<std::size_t>(i), 0, kPowerRowSize, waitMs, 0});
     return s;
 }
 
@@ -150,7 +170,9 @@ Section auxSetup() { return perSelector(kAuxSetup, 40000, 25, 1, 6); }
 Section auxIO() { return perSelector(kAuxIO, 60000, 29, 1, 6); }
 Section funcConfig() { return single(kFuncConfig, 60500, 10, kRecordWaitMs); }
 Section aecSetup() { return perSelector(kAecSetup, 80000, 10, 1, 4); }
-Section aecAtRlfPosition(const Features& f) { return f.aecChannelFilm ? aecChannelFilm() : perSelector(kAecRlf, 100000, 20, 1, 3); }
+Section aecAtRlfPosition(const Features& f) {
+    return f.aecChannelFilm ? aecChannelFilm() : perSelector(kAecRlf, 100000, 20, 1, 3);
+}
 Section aecDensity() { return single(kAecDensity, 120000, 16, kRecordWaitMs); }
 Section kwLimit() { return perTube(kKwLimit, 160000, 386, 4); }
 Section cableTank() { return single(kCableTank, 180000, 6, kShortRecordWaitMs); }
@@ -415,7 +437,8 @@ bool TransferRun::exportSection(const Section& s, File& file) {
                 break;
             }
             case SectionKind::Compatibility: {
-                const Bytes block = compatibilityBlock(m_owner.m_CompInfo, compatibilityGroups(m_link.m_FunctionConfig));
+                const Bytes block =
+                    compatibilityBlock(m_owner.m_CompInfo, compatibilityGroups(m_link.m_FunctionConfig));
                 if (!file.writeAt(r.filePos, block.data(), block.size())) return false;
                 break;
             }
@@ -505,7 +528,8 @@ CompatibilityRecord TransferRun::fileFlags() {
     CompatibilityRecord flags;
     File file(m_path, "rb");
     std::uint8_t head[6] = {};
-    if (!file.readAt(kCompatibilityPos, head, sizeof head) || !std::equal(head, head + 4, kCompatibilityMark)) return flags;
+    if (!file.readAt(kCompatibilityPos, head, sizeof head) || !std::equal(head, head + 4, kCompatibilityMark))
+        return flags;
     const int groups = compatibilityGroups(m_link.m_FunctionConfig);
     Bytes bits(8 * static_cast<std::size_t>(groups));
     if (bits.empty() || !file.readAt(kCompatibilityPos + 6, bits.data(), bits.size())) return flags;
@@ -653,7 +677,8 @@ void CImportExportOpt::GeneratorCompatibility(const CCommProtocol& link) {
     m_CompInfo.DAPCalibrationUpdate = info.DAPCalibrationUpdate;
     m_CompInfo.bFunctionConfigDetect = info.bFunctionConfigDetect;
     m_CompInfo.bDynamicFilCalib = info.bDynamicFilCalib;
-    for (std::size_t i = 0; i < m_CompInfo.bFunctionEnable.size(); ++i) m_CompInfo.bFunctionEnable[i] = info.bFunctionEnable[i];
+    for (std::size_t i = 0; i < m_CompInfo.bFunctionEnable.size(); ++i)
+        m_CompInfo.bFunctionEnable[i] = info.bFunctionEnable[i];
 }
 
 int CImportExportOpt::ExportGenData(CCommProtocol& link, const std::string& path) {

@@ -76,11 +76,11 @@ struct TransferProgress {
     bool running = false;
     int recordsDone = 0;
     int recordsTotal = 0;
-    std::string section;     // the section being transferred ("Tube Calibration ", ...)
-    int sectionNumber = 0;   // 1-based
+    std::string section;    // the section being transferred ("Tube Calibration ", ...)
+    int sectionNumber = 0;  // 1-based
     int sectionCount = 0;
     std::int64_t elapsedMs = 0;
-    int result = 0;          // 1 / 0 once finished; 0 while running
+    int result = 0;  // 1 / 0 once finished; 0 while running
 };
 
 class CImportExportOpt {

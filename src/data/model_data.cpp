@@ -16,11 +16,11 @@ namespace kestro {
 namespace {
 
 const char* const kModelNames[kPacketCount] = {
-    "GenTime",        "GenErrLog",      "GenStatistics",  "TubeSelect",     "GenLimit",
-    "AuxiliarySetup", "AuxiliaryIO",    "AECSetup",       "AECRLF",         "AECDensity",
-    "FluoSetup",      "ABS/DAP Curve",  "ABSKVBreak",     "TubeKWLimit",    "CableTank",
-    "TubeCalib",      "Version",        "GenInfor",       "LoadCalibCurve", "LoadCalibBreak",
-    "GenKWMSTable",   "CompInfor",      "AECChannelFilm", "FunctionConfig", "DynamicFilCalib",
+    "GenTime",        "GenErrLog",     "GenStatistics",  "TubeSelect",     "GenLimit",
+    "AuxiliarySetup", "AuxiliaryIO",   "AECSetup",       "AECRLF",         "AECDensity",
+    "FluoSetup",      "ABS/DAP Curve", "ABSKVBreak",     "TubeKWLimit",    "CableTank",
+    "TubeCalib",      "Version",       "GenInfor",       "LoadCalibCurve", "LoadCalibBreak",
+    "GenKWMSTable",   "CompInfor",     "AECChannelFilm", "FunctionConfig", "DynamicFilCalib",
 };
 
 enum class Operation { Refresh, Apply, Restore };
@@ -49,9 +49,9 @@ bool kwLimitSelector(int p) { return (p >= 0 && p <= 3) || (p >= 256 && p <= 259
 bool tubeCalibSelector(int p) { return (p >= 0 && p <= 15) || (p >= 256 && p <= 271); }
 // Parameters whose selector bytes are worked out from them: only those whose every
 // byte fits in 0..255 (anything else would go out cut to its low 8 bits).
-bool curveSelector(int p) { return p >= 1 && p <= 256; }                    // packet 12: p-1
-bool div15Selector(int p) { return p >= 0 && p <= 255 * 15 + 14; }          // 22, 24: p div 15, p mod 15
-bool div10Selector(int p) { return p >= 0 && p <= 255 * 10 + 9; }           // 23, 25: p div 10, p mod 10
+bool curveSelector(int p) { return p >= 1 && p <= 256; }            // packet 12: p-1
+bool div15Selector(int p) { return p >= 0 && p <= 255 * 15 + 14; }  // 22, 24: p div 15, p mod 15
+bool div10Selector(int p) { return p >= 0 && p <= 255 * 10 + 9; }   // 23, 25: p div 10, p mod 10
 
 // ---- Refresh ----------------------------------------------------------------------------
 
@@ -65,7 +65,9 @@ struct Request {
 // refreshed with that parameter. Packet 7 is handled by the caller (five groups).
 std::optional<Request> readRequest(int packet, int p) {
     auto simple = [](std::uint8_t index, int bag) { return Request{{0x01, index, 0x00, 0x01, 0x01}, bag}; };
-    auto one = [](std::uint8_t index, std::uint8_t a, int bag) { return Request{{0x01, index, 0x00, 0x02, 0x01, a}, bag}; };
+    auto one = [](std::uint8_t index, std::uint8_t a, int bag) {
+        return Request{{0x01, index, 0x00, 0x02, 0x01, a}, bag};
+    };
     auto two = [](std::uint8_t index, std::uint8_t a, std::uint8_t b, int bag) {
         return Request{{0x01, index, 0x00, 0x03, 0x01, a, b}, bag};
     };

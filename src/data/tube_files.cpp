@@ -84,8 +84,8 @@ Bytes frameOf(std::initializer_list<std::uint8_t> head, const std::uint8_t* byte
 
 // 01 0F 01 83 00 (tube-1) k, then the table's 384 bytes.
 Bytes kwLimitFrame(int tube, int k, const std::uint8_t* table) {
-    return frameOf({0x01, 0x0F, 0x01, 0x83, 0x00, static_cast<std::uint8_t>(tube - 1), static_cast<std::uint8_t>(k)}, table,
-                   kKwLimitTableSize);
+    return frameOf({0x01, 0x0F, 0x01, 0x83, 0x00, static_cast<std::uint8_t>(tube - 1), static_cast<std::uint8_t>(k)},
+                   table, kKwLimitTableSize);
 }
 
 }  // namespace
@@ -164,7 +164,8 @@ int applyTubeFile1(CCommProtocol& link, const std::string& path, int tube) {
     if (readTubeFile(link, path, file) != TubeFileRead::Ok) return -1;
     if (tube != 1 && tube != 2) return -2;
     for (int k = 0; k < 4; ++k) {
-        Bytes frame = kwLimitFrame(tube, k, file.data() + kKwLimitTableOffset + kKwLimitTableSize * static_cast<std::size_t>(k));
+        Bytes frame =
+            kwLimitFrame(tube, k, file.data() + kKwLimitTableOffset + kKwLimitTableSize * static_cast<std::size_t>(k));
         // Built in the bag's staging buffer, as every Tube KW Limit write is.
         writeDataBagStore(kTubeKwLimitIndex, 0, frame.data(), std::min(frame.size(), kKwLimitFrameSize));
         if (!sendApply(link, frame, kTubeKwLimitBag)) return -3;
@@ -180,7 +181,8 @@ int applyWholeTubeFile(CCommProtocol& link, const std::uint8_t* image, int tube,
     if (!sendApply(link, record, kTubeSelectBag)) return 0;
     clock.sleepMs(kAfterTubeRecordMs);
     for (int k = 0; k < 4; ++k) {
-        Bytes frame = kwLimitFrame(tube, k, image + kKwLimitTableOffset + kKwLimitTableSize * static_cast<std::size_t>(k));
+        Bytes frame =
+            kwLimitFrame(tube, k, image + kKwLimitTableOffset + kKwLimitTableSize * static_cast<std::size_t>(k));
         if (!sendApply(link, frame, kTubeKwLimitBag)) return 0;
     }
     return 1;

@@ -9,7 +9,7 @@ namespace kestro {
 namespace {
 constexpr const char* kSection = "Error Messages";
 constexpr int kMaxEntries = 65536;
-}
+}  // namespace
 
 void ErrorMessageTable::load(const std::string& file) {
     m_file = file;

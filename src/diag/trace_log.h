@@ -63,8 +63,8 @@ private:
     mutable std::mutex m_mutex;  // order of writes; held during a write
     std::FILE* m_file = nullptr;
 
-    std::mutex m_postMutex;  // guards m_posted; never held during a write
-    std::string m_posted;    // posted lines not yet written, in order
+    std::mutex m_postMutex;                        // guards m_posted; never held during a write
+    std::string m_posted;                          // posted lines not yet written, in order
     std::atomic<std::uint64_t> m_postedCount{0};   // lines posted so far
     std::atomic<std::uint64_t> m_writtenCount{0};  // posted lines written (or dropped) so far
 };

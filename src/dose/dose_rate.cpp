@@ -41,8 +41,7 @@ double CCommProtocol::CalculatekVDoseRate(int kV) {
     const bool trace = m_pData->bDemo == 0;
     if (kV < kDoseRateFirstKV || kV > kDoseRateLastKV) {
         if (trace)
-            WriteTraceLine("IO_GetDAPValueAfterExposure Failed in : CalculatekVDoseRate kV = ", -1,
-                           std::to_string(kV));
+            WriteTraceLine("IO_GetDAPValueAfterExposure Failed in : CalculatekVDoseRate kV = ", -1, std::to_string(kV));
         return -1.0;
     }
     std::optional<std::int64_t> rate;

@@ -218,7 +218,9 @@ void CCanProtocol::AfterSelectReceptor() { afterSelectReceptorShared(); }
 int CCanProtocol::GetCpuCommandData_B(char* cmd, int len, int code) { return getCpuCommandDataBShared(cmd, len, code); }
 int CCanProtocol::GetCpuMultiCommandData(int code) { return getCpuMultiCommandDataShared(code); }
 int CCanProtocol::GetCpuCommandData(char* cmd, int len, int code) { return getCpuCommandDataShared(cmd, len, code); }
-int CCanProtocol::ProcessCpuDataBag(unsigned char* data, int len, int a, int b) { return processCpuDataBagShared(data, len, a, b); }
+int CCanProtocol::ProcessCpuDataBag(unsigned char* data, int len, int a, int b) {
+    return processCpuDataBagShared(data, len, a, b);
+}
 void CCanProtocol::UpdateDataBag(int a, int b) { updateDataBagShared(a, b); }
 unsigned char CCanProtocol::GetByteFromInt(int value, int digit) { return byteFromInt(value, digit); }
 void CCanProtocol::PostErrorMessage(bool flag, int code) { postErrorMessageShared(flag, code); }

@@ -25,7 +25,8 @@ int CCtlProtocol::InitComm() {
 }
 
 int CCtlProtocol::InitComm(UINT port, UINT baud, UINT parity, UINT byteSize, UINT stopBits, UINT bufferSize) {
-    return m_pSerialPort->Open(port, baud, static_cast<BYTE>(parity), static_cast<BYTE>(byteSize), stopBits, bufferSize);
+    return m_pSerialPort->Open(port, baud, static_cast<BYTE>(parity), static_cast<BYTE>(byteSize), stopBits,
+                               bufferSize);
 }
 
 int CCtlProtocol::CloseComm() {
@@ -42,7 +43,9 @@ void CCtlProtocol::AfterSelectReceptor() { afterSelectReceptorShared(); }
 int CCtlProtocol::GetCpuCommandData_B(char* cmd, int len, int code) { return getCpuCommandDataBShared(cmd, len, code); }
 int CCtlProtocol::GetCpuMultiCommandData(int code) { return getCpuMultiCommandDataShared(code); }
 int CCtlProtocol::GetCpuCommandData(char* cmd, int len, int code) { return getCpuCommandDataShared(cmd, len, code); }
-int CCtlProtocol::ProcessCpuDataBag(unsigned char* data, int len, int a, int b) { return processCpuDataBagShared(data, len, a, b); }
+int CCtlProtocol::ProcessCpuDataBag(unsigned char* data, int len, int a, int b) {
+    return processCpuDataBagShared(data, len, a, b);
+}
 void CCtlProtocol::UpdateDataBag(int a, int b) { updateDataBagShared(a, b); }
 unsigned char CCtlProtocol::GetByteFromInt(int value, int digit) { return byteFromInt(value, digit); }
 void CCtlProtocol::PostErrorMessage(bool flag, int code) { postErrorMessageShared(flag, code); }

@@ -126,12 +126,12 @@ int CCommProtocol::updateDataBagChecked(int bag, int direction) {
                 if (p[1499] == 31) std::fill_n(p.data() + 1499, 10, std::uint8_t{0xFF});
                 break;
             }
-            case 70: case 71: case 72: case 73: case 74:
-                toImage(356 + 6 * static_cast<std::size_t>(bag - 70), 6, 6);
-                break;
-            case 80:
-                toImage(906, 4, 202);
-                break;
+            case 70:
+            case 71:
+            case 72:
+            case 73:
+            case 74: toImage(356 + 6 * static_cast<std::size_t>(bag - 70), 6, 6); break;
+            case 80: toImage(906, 4, 202); break;
             case 82: toImage(238, 4, 6); break;
             case 109: toImage(480, 4, 27); break;
             case 110: toImage(507, 4, 13); break;
@@ -220,7 +220,11 @@ int CCommProtocol::updateDataBagChecked(int bag, int direction) {
             writeHeader(f, 12, 0x06);
             toFrame(5, image::kVersion, 15);
             break;
-        case 70: case 71: case 72: case 73: case 74: {
+        case 70:
+        case 71:
+        case 72:
+        case 73:
+        case 74: {
             const std::size_t g = static_cast<std::size_t>(bag - 70);
             writeHeader(f, 7, 0x09);
             f[5] = 0;

@@ -36,7 +36,11 @@ int dataBagIndex(int bag) {
         case 61: return 4;
         case 62: return 5;
         case 63: return 6;
-        case 70: case 71: case 72: case 73: case 74: return 7;
+        case 70:
+        case 71:
+        case 72:
+        case 73:
+        case 74: return 7;
         case 65: return 8;
         case 66: return 9;
         case 67: return 10;
@@ -65,7 +69,8 @@ bool CCommProtocol::waitForCondition(int timeoutMs, const std::function<bool()>&
     while (!pred()) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) return false;
-        m_ReplyArrived.wait_for(lock, std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(1)));
+        m_ReplyArrived.wait_for(
+            lock, std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(1)));
     }
     return true;
 }
@@ -173,7 +178,9 @@ int runMultiCommand(CCommProtocol& link, const MultiCommand& command) {
 int CCommProtocol::getCpuMultiCommandDataShared(int code) {
     switch (code) {
         case 53: return runMultiCommand(*this, {"RR", 53, {std::begin(kRadItems), std::end(kRadItems)}, 2, 50, false});
-        case 54: return runMultiCommand(*this, {"RS", 54, {std::begin(kSystemItems), std::end(kSystemItems)}, 3, 200, false});
+        case 54:
+            return runMultiCommand(*this,
+                                   {"RS", 54, {std::begin(kSystemItems), std::end(kSystemItems)}, 3, 200, false});
         case 55: return runMultiCommand(*this, {"RF", 55, fluoItems(gen_CompInfo), 2, 400, true});
         case kParameterBlockKind: {
             const std::optional<ParameterBlock> block =
@@ -188,7 +195,9 @@ int CCommProtocol::getCpuMultiCommandDataShared(int code) {
 int CCommProtocol::GetCpuMultiCommandData_C(int code) {
     switch (code) {
         case 53: return runMultiCommand(*this, {"RR", 53, {std::begin(kRadItems), std::end(kRadItems)}, 2, 50, false});
-        case 54: return runMultiCommand(*this, {"RS", 54, {std::begin(kSystemItems), std::end(kSystemItems)}, 2, 200, false});
+        case 54:
+            return runMultiCommand(*this,
+                                   {"RS", 54, {std::begin(kSystemItems), std::end(kSystemItems)}, 2, 200, false});
         case 55:
             // The worker's fluoroscopy refresh: the answer is picked up by the parser
             // whenever it comes.

@@ -190,9 +190,18 @@ void CCommProtocol::ReceiveCalibModePro() {
 
     if (takeFlag(*this, 14)) {
         switch (d.radPrepState.load()) {
-            case 0: SendCommand_B("PR0", 3, 14); notifyHost(2, 1); break;
-            case 1: SendCommand_B("PR1", 3, 14); notifyHost(2, 2); break;
-            case 2: SendCommand_B("PR2", 3, 14); notifyHost(2, 3); break;
+            case 0:
+                SendCommand_B("PR0", 3, 14);
+                notifyHost(2, 1);
+                break;
+            case 1:
+                SendCommand_B("PR1", 3, 14);
+                notifyHost(2, 2);
+                break;
+            case 2:
+                SendCommand_B("PR2", 3, 14);
+                notifyHost(2, 3);
+                break;
             default: break;
         }
         return;
@@ -280,8 +289,8 @@ private:
     bool poll() {
         if (!LinkThread::sleepMs(10)) return false;
         char st[] = "ST";
-        const int ok = link_.m_nDllMode == 1 ? link_.GetCpuCommandData(st, 2, 7)
-                                             : link_.GetCpuCommandData_C("HE?", 3, 21);
+        const int ok =
+            link_.m_nDllMode == 1 ? link_.GetCpuCommandData(st, 2, 7) : link_.GetCpuCommandData_C("HE?", 3, 21);
         if (ok) {
             link_.m_WorkFlags.bCommOk = 1;
             misses_ = 0;
@@ -303,8 +312,12 @@ private:
             link_.m_bSendDDC = 0;  // cleared whether or not the value is sent
         }
         if (!requested || value < 0 || value >= 9000) return;
-        char cmd[7] = {'D', 'D', 'C', static_cast<char>(link_.GetByteFromInt(value, 4)),
-                       static_cast<char>(link_.GetByteFromInt(value, 3)), static_cast<char>(link_.GetByteFromInt(value, 2)),
+        char cmd[7] = {'D',
+                       'D',
+                       'C',
+                       static_cast<char>(link_.GetByteFromInt(value, 4)),
+                       static_cast<char>(link_.GetByteFromInt(value, 3)),
+                       static_cast<char>(link_.GetByteFromInt(value, 2)),
                        static_cast<char>(link_.GetByteFromInt(value, 1))};
         link_.GetCpuCommandData(cmd, 7, 107);
     }

@@ -7,7 +7,9 @@ namespace {
 thread_local LinkThread* t_current = nullptr;
 }
 
-LinkThread::LinkThread(Body body) : m_body(std::move(body)) { m_thread = std::thread([this] { run(); }); }
+LinkThread::LinkThread(Body body) : m_body(std::move(body)) {
+    m_thread = std::thread([this] { run(); });
+}
 
 LinkThread::~LinkThread() { stopAndJoin(); }
 

@@ -66,21 +66,21 @@ enum class Value : std::uint8_t {
 };
 
 enum class Effect : std::uint8_t {
-    Store,        // value into the field, then the flag
-    FluoPrep,     // the byte field fluoPrepState
-    FluoMode,     // fluoMode; 2 also sets fluoMode2Flag
-    GenState,     // m_nGenState; 5, 6 and 7 become 14
+    Store,     // value into the field, then the flag
+    FluoPrep,  // the byte field fluoPrepState
+    FluoMode,  // fluoMode; 2 also sets fluoMode2Flag
+    GenState,  // m_nGenState; 5, 6 and 7 become 14
     FlagOnly,
-    CalibMode,    // "2" echoes "CA2" and notifies (7, 2)
-    AecField,     // three on/off chambers
-    AecFilm,      // 001, 010 or 100 only
-    AnodeHeat,    // also restarts the heat poll count
-    Warning,      // EL
-    Error,        // ER
-    PostTime,     // also restarts the post-exposure poll count
-    CalibMA,      // also notifies (1, 1)
-    HandSwitchMA, // HMA: flag, notifies (8, 1)
-    ReceptorA,    // WSA: receptor, notifies (11, value)
+    CalibMode,     // "2" echoes "CA2" and notifies (7, 2)
+    AecField,      // three on/off chambers
+    AecFilm,       // 001, 010 or 100 only
+    AnodeHeat,     // also restarts the heat poll count
+    Warning,       // EL
+    Error,         // ER
+    PostTime,      // also restarts the post-exposure poll count
+    CalibMA,       // also notifies (1, 1)
+    HandSwitchMA,  // HMA: flag, notifies (8, 1)
+    ReceptorA,     // WSA: receptor, notifies (11, value)
 };
 
 struct Item {
@@ -89,7 +89,7 @@ struct Item {
     int count;  // value characters after the letters
     char low;
     char high;
-    int kind;   // reply flag
+    int kind;  // reply flag
     LiveInt GeneratorData::*field;
     Effect effect;
 };
@@ -99,8 +99,7 @@ using GD = GeneratorData;
 constexpr Item digits(std::string_view m, int count, int kind, LiveInt GD::*field, Effect e = Effect::Store) {
     return {m, Value::Digits, count, 0, 0, kind, field, e};
 }
-constexpr Item range(std::string_view m, char low, char high, int kind, LiveInt GD::*field,
-                     Effect e = Effect::Store) {
+constexpr Item range(std::string_view m, char low, char high, int kind, LiveInt GD::*field, Effect e = Effect::Store) {
     return {m, Value::Range, 1, low, high, kind, field, e};
 }
 
@@ -168,9 +167,8 @@ constexpr Item kVocabulary[] = {
 static_assert(std::size(kVocabulary) == 57);
 
 // Reply flag of each data-bag reply type 1..25 (type 7 goes by the last bag sent).
-constexpr int kReplyKinds[kDataBagStoreCount] = {58,  59,  60,  61,  62,  63,  -1,  65,  66,
-                                                 67,  68,  69,  109, 110, 112, 82,  80,  117,
-                                                 118, 119, 120, 121, 122, 123, 124};
+constexpr int kReplyKinds[kDataBagStoreCount] = {58,  59,  60, 61, 62,  63,  -1,  65,  66,  67,  68,  69, 109,
+                                                 110, 112, 82, 80, 117, 118, 119, 120, 121, 122, 123, 124};
 
 // ---- One unit -----------------------------------------------------------------------
 
@@ -584,7 +582,9 @@ unsigned char CCommProtocol::receiveByteWithin(int timeoutMs) {
         }
         int slice = kWaitSliceMs;
         if (timeoutMs >= 0) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                    .count();
             if (left <= 0) {
                 t_receiveTimedOut = true;
                 return 0;

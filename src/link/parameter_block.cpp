@@ -98,9 +98,7 @@ long long tenths(float value) {
 
 }  // namespace
 
-std::optional<ParameterBlock> aprBlock(const APRDataInfo& info) {
-    return aprCommon('0' + info.workstation, info);
-}
+std::optional<ParameterBlock> aprBlock(const APRDataInfo& info) { return aprCommon('0' + info.workstation, info); }
 
 std::optional<ParameterBlock> aprBlock(APRSourceData& data) {
     if (data.ms == 1.25f) data.ms = 1.2f;
@@ -109,9 +107,16 @@ std::optional<ParameterBlock> aprBlock(APRSourceData& data) {
     const long long mas = tenths(data.mAs);
     for (long long v : {ma, ms, mas})
         if (v < 0 || v > 99999) return std::nullopt;
-    APRDataInfo v{data.kV,       static_cast<std::int32_t>(ma), static_cast<std::int32_t>(ms),
-                  static_cast<std::int32_t>(mas), data.workstation, data.focus, data.technique,
-                  data.field,    data.film, data.density};
+    APRDataInfo v{data.kV,
+                  static_cast<std::int32_t>(ma),
+                  static_cast<std::int32_t>(ms),
+                  static_cast<std::int32_t>(mas),
+                  data.workstation,
+                  data.focus,
+                  data.technique,
+                  data.field,
+                  data.film,
+                  data.density};
     return aprCommon('1' + data.workstation, v);
 }
 
@@ -130,7 +135,8 @@ std::optional<ParameterBlock> techniqueBlock(const std::uint8_t* record, int t) 
     block[kFo] = static_cast<char>(record[5] + '0');
     block[kEt] = static_cast<char>(record[0] + '0');
     if (record[6] <= 7) {
-        for (int bit = 0; bit < 3; ++bit) block[kFi + 2 - static_cast<std::size_t>(bit)] = (record[6] >> bit) & 1 ? '1' : '0';
+        for (int bit = 0; bit < 3; ++bit)
+            block[kFi + 2 - static_cast<std::size_t>(bit)] = (record[6] >> bit) & 1 ? '1' : '0';
     }
     switch (record[7]) {
         case 1: put(block, kFs, "001"); break;
@@ -149,9 +155,12 @@ std::optional<ParameterBlock> techniqueBlock(const std::uint8_t* record, int t) 
     const int ms = record[choice.ms];
     const std::span<const int> msTable = steps::msTable();
     int msEntry;
-    if (ms <= 35) msEntry = ms + 3;          // 20 .. 63000
-    else if (ms >= 100 && ms <= 102) msEntry = 102 - ms;  // 16, 12, 10
-    else return std::nullopt;
+    if (ms <= 35)
+        msEntry = ms + 3;  // 20 .. 63000
+    else if (ms >= 100 && ms <= 102)
+        msEntry = 102 - ms;  // 16, 12, 10
+    else
+        return std::nullopt;
     putFive(block, kMs, msTable[static_cast<std::size_t>(msEntry)]);
 
     const std::span<const int> masTable = steps::masTable();

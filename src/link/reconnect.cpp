@@ -32,7 +32,8 @@ void CCommProtocol::reconnectLostPort() {
             WriteTraceLine(device + " reopened");
             return;
         }
-        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
         const int rest = std::max(kLostCheckMs, kReopenPeriodMs - static_cast<int>(took.count()));
         // Wait for the next attempt, but hand the reader back at once when the host
         // has closed or reopened the device itself meanwhile.

@@ -30,13 +30,12 @@ public:
 
 private:
     struct Slot {
-        std::mutex lock;         // one exchange per kind at a time
-        std::uint32_t seen = 0;  // arrivals accounted for
+        std::mutex lock;                          // one exchange per kind at a time
+        std::uint32_t seen = 0;                   // arrivals accounted for
         std::deque<Clock::time_point> owedUntil;  // oldest first
     };
 
 public:
-
     // The parser saw a message (or data-bag reply) of this kind.
     void noteArrival(int kind) noexcept {
         if (valid(kind)) m_arrivals[static_cast<std::size_t>(kind)].fetch_add(1, std::memory_order_release);
@@ -82,7 +81,6 @@ public:
     static bool valid(int kind) noexcept { return kind >= 0 && kind < kKinds; }
 
 private:
-
     // Accounts for the arrivals since the last look against the owed answers.
     // Returns the arrivals left over (not owed to anyone).
     std::uint32_t settle(Slot& slot, int kind) noexcept;

@@ -85,12 +85,12 @@ xl::XLstatus CCanDriver::FindChannels() {
         }
         return status;
     }
-    m_ChannelMask[0] = m_pApi->xlGetChannelMask(static_cast<int>(hwType), static_cast<int>(hwIndex),
-                                                static_cast<int>(hwChannel));
+    m_ChannelMask[0] =
+        m_pApi->xlGetChannelMask(static_cast<int>(hwType), static_cast<int>(hwIndex), static_cast<int>(hwChannel));
     status = m_pApi->xlGetApplConfig(name.text, 1, &hwType, &hwIndex, &hwChannel, xl::XL_BUS_TYPE_CAN);
     if (status != 0) return status;
-    m_ChannelMask[1] = m_pApi->xlGetChannelMask(static_cast<int>(hwType), static_cast<int>(hwIndex),
-                                                static_cast<int>(hwChannel));
+    m_ChannelMask[1] =
+        m_pApi->xlGetChannelMask(static_cast<int>(hwType), static_cast<int>(hwIndex), static_cast<int>(hwChannel));
     return 0;
 }
 

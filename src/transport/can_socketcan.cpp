@@ -132,8 +132,9 @@ public:
         }
         const std::uint32_t actual = interfaceBitRate();
         if (actual != bitRate && warning)
-            *warning = "interface " + m_name + " runs at " + (actual ? std::to_string(actual) : std::string("an unknown")) +
-                       " bit/s, not " + std::to_string(bitRate);
+            *warning = "interface " + m_name + " runs at " +
+                       (actual ? std::to_string(actual) : std::string("an unknown")) + " bit/s, not " +
+                       std::to_string(bitRate);
         m_active = true;
         return true;
     }

@@ -262,10 +262,10 @@ bool SocketCandMedia::receive(CanFrame* frame, int timeoutMs) {
     }
     for (;;) {
         const auto now = std::chrono::steady_clock::now();
-        const int left = now >= deadline ? 0
-                                         : static_cast<int>(
-                                               std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)
-                                                   .count());
+        const int left =
+            now >= deadline
+                ? 0
+                : static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count());
         const std::optional<std::string> element = nextElement(c, m_buffer, left);
         if (!element) return false;
         if (element->rfind("frame", 0) != 0) continue;  // "ok", "error ...", "echo": no frame

@@ -128,24 +128,22 @@ struct Api {
     XLstatus(KESTRO_XLAPI* xlOpenDriver)();
     XLstatus(KESTRO_XLAPI* xlGetDriverConfig)(XLdriverConfig* config);
     XLstatus(KESTRO_XLAPI* xlGetApplConfig)(char* appName, unsigned appChannel, unsigned* hwType, unsigned* hwIndex,
-                                           unsigned* hwChannel, unsigned busType);
+                                            unsigned* hwChannel, unsigned busType);
     XLstatus(KESTRO_XLAPI* xlSetApplConfig)(char* appName, unsigned appChannel, unsigned hwType, unsigned hwIndex,
-                                           unsigned hwChannel, unsigned busType);
+                                            unsigned hwChannel, unsigned busType);
     XLaccess(KESTRO_XLAPI* xlGetChannelMask)(int hwType, int hwIndex, int hwChannel);
     XLstatus(KESTRO_XLAPI* xlOpenPort)(XLportHandle* portHandle, char* userName, XLaccess accessMask,
-                                      XLaccess* permissionMask, unsigned rxQueueSize, unsigned interfaceVersion,
-                                      unsigned busType);
+                                       XLaccess* permissionMask, unsigned rxQueueSize, unsigned interfaceVersion,
+                                       unsigned busType);
     XLstatus(KESTRO_XLAPI* xlCanSetChannelMode)(XLportHandle port, XLaccess accessMask, int tx, int txrq);
     XLstatus(KESTRO_XLAPI* xlCanSetChannelAcceptance)(XLportHandle port, XLaccess accessMask, std::uint32_t code,
-                                                     std::uint32_t mask, unsigned idRange);
+                                                      std::uint32_t mask, unsigned idRange);
     XLstatus(KESTRO_XLAPI* xlCanAddAcceptanceRange)(XLportHandle port, XLaccess accessMask, std::uint32_t firstId,
-                                                   std::uint32_t lastId);
+                                                    std::uint32_t lastId);
     XLstatus(KESTRO_XLAPI* xlDeactivateChannel)(XLportHandle port, XLaccess accessMask);
     XLstatus(KESTRO_XLAPI* xlCanSetChannelBitrate)(XLportHandle port, XLaccess accessMask, std::uint32_t bitrate);
-    XLstatus(KESTRO_XLAPI* xlActivateChannel)(XLportHandle port, XLaccess accessMask, unsigned busType,
-                                             unsigned flags);
-    XLstatus(KESTRO_XLAPI* xlCanTransmit)(XLportHandle port, XLaccess accessMask, unsigned* eventCount,
-                                         void* events);
+    XLstatus(KESTRO_XLAPI* xlActivateChannel)(XLportHandle port, XLaccess accessMask, unsigned busType, unsigned flags);
+    XLstatus(KESTRO_XLAPI* xlCanTransmit)(XLportHandle port, XLaccess accessMask, unsigned* eventCount, void* events);
     XLstatus(KESTRO_XLAPI* xlReceive)(XLportHandle port, unsigned* eventCount, XLevent* events);
     XLstatus(KESTRO_XLAPI* xlSetNotification)(XLportHandle port, XLhandle* handle, int queueLevel);
     // Used when a lost adapter is opened again.

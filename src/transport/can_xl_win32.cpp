@@ -34,20 +34,21 @@ bool load(Api& api) {
     const char* dll = "vxlapi.dll";
 #endif
     HMODULE module = LoadLibraryA(dll);
-    const bool ok = module != nullptr && resolve(module, "xlOpenDriver", api.xlOpenDriver) &&
-          resolve(module, "xlGetDriverConfig", api.xlGetDriverConfig) &&
-          resolve(module, "xlGetApplConfig", api.xlGetApplConfig) &&
-          resolve(module, "xlSetApplConfig", api.xlSetApplConfig) &&
-          resolve(module, "xlGetChannelMask", api.xlGetChannelMask) && resolve(module, "xlOpenPort", api.xlOpenPort) &&
-          resolve(module, "xlCanSetChannelMode", api.xlCanSetChannelMode) &&
-          resolve(module, "xlCanSetChannelAcceptance", api.xlCanSetChannelAcceptance) &&
-          resolve(module, "xlCanAddAcceptanceRange", api.xlCanAddAcceptanceRange) &&
-          resolve(module, "xlDeactivateChannel", api.xlDeactivateChannel) &&
-          resolve(module, "xlCanSetChannelBitrate", api.xlCanSetChannelBitrate) &&
-          resolve(module, "xlActivateChannel", api.xlActivateChannel) &&
-          resolve(module, "xlCanTransmit", api.xlCanTransmit) && resolve(module, "xlReceive", api.xlReceive) &&
-          resolve(module, "xlSetNotification", api.xlSetNotification) &&
-          resolve(module, "xlClosePort", api.xlClosePort) && resolve(module, "xlCloseDriver", api.xlCloseDriver);
+    const bool ok =
+        module != nullptr && resolve(module, "xlOpenDriver", api.xlOpenDriver) &&
+        resolve(module, "xlGetDriverConfig", api.xlGetDriverConfig) &&
+        resolve(module, "xlGetApplConfig", api.xlGetApplConfig) &&
+        resolve(module, "xlSetApplConfig", api.xlSetApplConfig) &&
+        resolve(module, "xlGetChannelMask", api.xlGetChannelMask) && resolve(module, "xlOpenPort", api.xlOpenPort) &&
+        resolve(module, "xlCanSetChannelMode", api.xlCanSetChannelMode) &&
+        resolve(module, "xlCanSetChannelAcceptance", api.xlCanSetChannelAcceptance) &&
+        resolve(module, "xlCanAddAcceptanceRange", api.xlCanAddAcceptanceRange) &&
+        resolve(module, "xlDeactivateChannel", api.xlDeactivateChannel) &&
+        resolve(module, "xlCanSetChannelBitrate", api.xlCanSetChannelBitrate) &&
+        resolve(module, "xlActivateChannel", api.xlActivateChannel) &&
+        resolve(module, "xlCanTransmit", api.xlCanTransmit) && resolve(module, "xlReceive", api.xlReceive) &&
+        resolve(module, "xlSetNotification", api.xlSetNotification) &&
+        resolve(module, "xlClosePort", api.xlClosePort) && resolve(module, "xlCloseDriver", api.xlCloseDriver);
     api.waitForEvent = &waitForEventWin32;
     if (!ok && module) FreeLibrary(module);
     return ok;

@@ -209,16 +209,14 @@ int CSerialPort::read(std::uint8_t* buffer, int count) {
 bool CSerialPort::waitForInput(int timeoutMs) {
     if (!IsOpen()) return false;
     switch (m_backend->waitForInput(timeoutMs)) {
-        case SerialWait::Input:
-            return true;
+        case SerialWait::Input: return true;
         case SerialWait::PortGone:
             if (IsOpen()) m_bLost = true;
             showAccessErrorOnce();
             return false;
         case SerialWait::TimedOut:
         case SerialWait::Cancelled:
-        case SerialWait::Closed:
-            break;
+        case SerialWait::Closed: break;
     }
     return false;
 }

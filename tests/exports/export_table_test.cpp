@@ -199,14 +199,11 @@ bool parseCDeclaration(const std::string& text, CDeclaration& decl, std::string&
 
 bool isPointer(const std::string& type) { return !type.empty() && type.back() == '*'; }
 
-std::string withoutConst(const std::string& type) {
-    return type.rfind("const ", 0) == 0 ? type.substr(6) : type;
-}
+std::string withoutConst(const std::string& type) { return type.rfind("const ", 0) == 0 ? type.substr(6) : type; }
 
 const std::set<std::string>& scalarTypes() {
-    static const std::set<std::string> types{"int",     "unsigned int", "unsigned char", "char",
-                                             "uint32_t", "int32_t",     "float",         "double",
-                                             "HWND"};
+    static const std::set<std::string> types{"int",     "unsigned int", "unsigned char", "char", "uint32_t",
+                                             "int32_t", "float",        "double",        "HWND"};
     return types;
 }
 
@@ -225,8 +222,7 @@ struct Block {
 };
 
 const std::vector<Block>& blocks() {
-    static const std::vector<Block> b{{1, 211},     {501, 561},   {1001, 1003},
-                                      {1005, 1016}, {1050, 1056}, {1058, 1068}};
+    static const std::vector<Block> b{{1, 211}, {501, 561}, {1001, 1003}, {1005, 1016}, {1050, 1056}, {1058, 1068}};
     return b;
 }
 
@@ -240,14 +236,12 @@ TEST_F(ExportTable, RowsAreWellFormed) {
         EXPECT_GT(row.ordinal, 0);
         EXPECT_TRUE(ordinals.insert(row.ordinal).second) << "duplicate ordinal " << row.ordinal;
         EXPECT_TRUE(names.insert(row.name).second) << "duplicate name " << row.name;
-        EXPECT_TRUE(row.kind == "c" || row.kind == "member" || row.kind == "vtable" ||
-                    row.kind == "static")
+        EXPECT_TRUE(row.kind == "c" || row.kind == "member" || row.kind == "vtable" || row.kind == "static")
             << row.kind;
         EXPECT_TRUE(row.implemented == "yes" || row.implemented == "no") << row.implemented;
         if (row.kind == "c") {
             EXPECT_TRUE(row.internal.empty()) << "internal symbol on a c row";
-            EXPECT_TRUE(std::regex_match(row.name, std::regex("[A-Za-z_][A-Za-z0-9_]*")))
-                << row.name;
+            EXPECT_TRUE(std::regex_match(row.name, std::regex("[A-Za-z_][A-Za-z0-9_]*"))) << row.name;
         } else {
             EXPECT_EQ(row.name.rfind('?', 0), 0u) << row.name << " is not a decorated name";
         }
@@ -293,10 +287,9 @@ TEST_F(ExportTable, FamiliesHaveTheirSizesAndPlaces) {
             continue;
         }
         counts[family]++;
-        EXPECT_TRUE(inside) << row.name << " at ordinal " << row.ordinal
-                            << " is outside its family's range";
+        EXPECT_TRUE(inside) << row.name << " at ordinal " << row.ordinal << " is outside its family's range";
     }
-    const std::map<std::string, int> expected{{"IO_", 106}, {"GI", 61},    {"GSI", 33},
+    const std::map<std::string, int> expected{{"IO_", 106},   {"GI", 61},    {"GSI", 33},
                                               {"member", 99}, {"vtable", 3}, {"static", 3}};
     for (const auto& [family, n] : expected) {
         EXPECT_EQ(counts[family], n) << family;
@@ -393,8 +386,8 @@ TEST_F(ExportTable, CDeclarationsMatchTheirRows) {
         if (decl.args.size() == 1 && decl.args[0].type == "KestroStringArg") stringOnly.insert(row.name);
     }
     // The IO_ exports that take a path or text as a framework string.
-    for (const char* name : {"IO_ExportGenData", "IO_ImportGenData", "IO_ImportAECCalibData",
-                             "IO_ImportDAPCalibData", "IO_ImportTubeCalibData", "IO_ImportGenOtherData"}) {
+    for (const char* name : {"IO_ExportGenData", "IO_ImportGenData", "IO_ImportAECCalibData", "IO_ImportDAPCalibData",
+                             "IO_ImportTubeCalibData", "IO_ImportGenOtherData"}) {
         EXPECT_TRUE(stringOnly.count(name)) << name;
     }
     // What Microsoft's compiler expects the framework-string exports to remove.
@@ -407,9 +400,14 @@ TEST_F(ExportTable, CDeclarationsMatchTheirRows) {
     // GIApplyAPRData are laid out like an _APRSourceData record; the two doubles and
     // the pointer of the DAP call make five 32-bit words.
     const std::vector<std::pair<std::string, int>> known{
-        {"GISetKV", 8},         {"GISetCommunicationMode", 4}, {"GIApplyAPRData", 40},
-        {"GIGetDAPValueAfterExposure", 20}, {"IO_GetDAPValueAfterExposure", 20},
-        {"IO_InitComm", 28},    {"IO_GetSTValue", 0},          {"IO_RadKVValue", 8},
+        {"GISetKV", 8},
+        {"GISetCommunicationMode", 4},
+        {"GIApplyAPRData", 40},
+        {"GIGetDAPValueAfterExposure", 20},
+        {"IO_GetDAPValueAfterExposure", 20},
+        {"IO_InitComm", 28},
+        {"IO_GetSTValue", 0},
+        {"IO_RadKVValue", 8},
     };
     for (const auto& [name, n] : known) {
         EXPECT_EQ(bytes[name], n) << name;

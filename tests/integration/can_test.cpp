@@ -30,7 +30,8 @@ TEST_F(CanBus, StreamsGoOutInFramesOf0x550AndAnswersComeBackInFramesOf8) {
         const char* text;
         std::uint64_t frames;  // text, ETX and checksum, 8 bytes per frame
     };
-    const Case cases[] = {{"KV080", 1}, {"KV?", 1}, {"MC? FC? KV? M", 2}, {"MC? FC? KV? MS", 2}, {"MC? FC? KV? MS?", 3}};
+    const Case cases[] = {
+        {"KV080", 1}, {"KV?", 1}, {"MC? FC? KV? M", 2}, {"MC? FC? KV? MS", 2}, {"MC? FC? KV? MS?", 3}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         const auto before = counters();

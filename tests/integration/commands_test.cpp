@@ -109,8 +109,8 @@ TEST_F(Running, RefreshFailuresSendNothingAndSaySo) {
         int index;
         const char* name;
     };
-    const Case cases[] = {{6, 0, "AuxiliarySetup"}, {6, 7, "AuxiliarySetup"}, {8, 5, "AECSetup"},
-                          {0, 1, "Unknown"},        {26, 1, "Unknown"}};
+    const Case cases[] = {
+        {6, 0, "AuxiliarySetup"}, {6, 7, "AuxiliarySetup"}, {8, 5, "AECSetup"}, {0, 1, "Unknown"}, {26, 1, "Unknown"}};
     for (const Case& c : cases) {
         SCOPED_TRACE("packet " + std::to_string(c.packet) + " index " + std::to_string(c.index));
         const auto mark = m_sim->logMark();
@@ -160,9 +160,9 @@ TEST_F(Running, DataBagWriteWaitsForTheGeneratorsVerdict) {
         std::size_t framesSent;
     };
     const Case cases[] = {
-        {nullptr, 1, 1},   // ACK at once
-        {"nak", 0, 1},     // refused: no second attempt
-        {"silence", 0, 2}, // unanswered: sent twice
+        {nullptr, 1, 1},    // ACK at once
+        {"nak", 0, 1},      // refused: no second attempt
+        {"silence", 0, 2},  // unanswered: sent twice
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault ? c.fault : "no fault");

@@ -88,7 +88,8 @@ protected:
                     return true;
                 }
             scanned = notices.size();
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return false;
             KestroMessage message{};
             if (KestroGetMessage(window, &message, static_cast<int>(left.count())) == 1 &&

@@ -24,29 +24,14 @@ struct WritablePacket {
 // The bytes the generator keeps per packet (selector bytes stay as the refresh left
 // them: they pick the record the write goes to).
 const WritablePacket kWritable[] = {
-    {1, 0, false, {{231, 6}}},
-    {4, 1, false, {{160, 20}, {198, 8}}},
-    {5, 0, false, {{0, 4}}},
-    {6, 3, false, {{207, 24}}},
-    {7, 2, false, {{356, 30}}},
-    {8, 2, false, {{435, 9}}},
-    {9, 2, false, {{444, 20}}},
-    {10, 0, false, {{464, 16}}},
-    {11, 0, false, {{386, 12}, {402, 32}}},
-    {12, 2, false, {{481, 26}}},
-    {13, 0, false, {{507, 13}}},
-    {14, 257, false, {{522, 384}}},
-    {15, 0, false, {{238, 6}}},
-    {16, 3, false, {{908, 200}}},
-    {17, 0, false, {{1494, 5}}},
-    {18, 0, false, {{244, 70}}},
-    {19, 0, false, {{1549, 40}}},
-    {20, 0, false, {{1589, 21}}},
-    {21, 2, false, {{1610, 72}}},
-    {22, 16, false, {{316, 8}}},
-    {23, 12, false, {{336, 20}}},
-    {24, 31, false, {{326, 8}}},
-    {25, 13, true, {{1110, 384}}},
+    {1, 0, false, {{231, 6}}},    {4, 1, false, {{160, 20}, {198, 8}}}, {5, 0, false, {{0, 4}}},
+    {6, 3, false, {{207, 24}}},   {7, 2, false, {{356, 30}}},           {8, 2, false, {{435, 9}}},
+    {9, 2, false, {{444, 20}}},   {10, 0, false, {{464, 16}}},          {11, 0, false, {{386, 12}, {402, 32}}},
+    {12, 2, false, {{481, 26}}},  {13, 0, false, {{507, 13}}},          {14, 257, false, {{522, 384}}},
+    {15, 0, false, {{238, 6}}},   {16, 3, false, {{908, 200}}},         {17, 0, false, {{1494, 5}}},
+    {18, 0, false, {{244, 70}}},  {19, 0, false, {{1549, 40}}},         {20, 0, false, {{1589, 21}}},
+    {21, 2, false, {{1610, 72}}}, {22, 16, false, {{316, 8}}},          {23, 12, false, {{336, 20}}},
+    {24, 31, false, {{326, 8}}},  {25, 13, true, {{1110, 384}}},
 };
 
 class DataBagSession : public Session {
@@ -74,7 +59,8 @@ TEST_F(DataBagSession, EveryWritablePacketRoundTripsByteForByte) {
                 wanted[i] = image[i] = static_cast<std::uint8_t>(image[i] + 1 + (i * 7 + w.packet) % 200);
         if (w.packet == 17) wanted[1499] = image[1499] = 0;  // not the masked variant
 
-        const int applied = w.restore ? IO_UtilityModelData1(w.packet, w.param) : IO_UtilityModelData(w.packet, w.param);
+        const int applied =
+            w.restore ? IO_UtilityModelData1(w.packet, w.param) : IO_UtilityModelData(w.packet, w.param);
         ASSERT_EQ(applied, 1);
 
         // Forget the new bytes locally, then read them back from the generator.

@@ -16,7 +16,8 @@ protected:
     void functionSettings(const std::string& compTransfer, const std::string& compInformation) {
         std::ofstream(m_host / "Gen/INI/Function.ini", std::ios::binary)
             << "[Function]\r\nDemo Enable=0\r\nComp Transfer=" << compTransfer
-            << "\r\nTotal Trace=10\r\n[CompInformation]\r\n" << compInformation;
+            << "\r\nTotal Trace=10\r\n[CompInformation]\r\n"
+            << compInformation;
     }
     std::vector<std::int32_t> record() const {
         std::vector<std::int32_t> r(8 + GenCompInfo::kFlagCount, -1);
@@ -37,7 +38,8 @@ TEST_F(DoseCompat, StartUpRunsTheQueryAndDecodesTheEchoedEntries) {
     EXPECT_EQ(compatBags(), 4u);  // write and read-back of each entry
 
     const std::vector<std::int32_t> r = record();
-    EXPECT_EQ((std::vector<std::int32_t>(r.begin(), r.begin() + 8)), (std::vector<std::int32_t>{1, 1, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ((std::vector<std::int32_t>(r.begin(), r.begin() + 8)),
+              (std::vector<std::int32_t>{1, 1, 0, 0, 0, 0, 0, 0}));
     // Entry 1 names only byte 2; bytes 3..9 still hold entry 0's 1, 0, ..., 255 and are
     // echoed too: flag 64 (byte 3 bit 0) and 112..119 (byte 9).
     auto expected = [](int flag) {
@@ -61,8 +63,8 @@ TEST_F(DoseCompat, FixedAnswerBitsEnableAbsDoseRate) {
     m_sim->setValue("FDR", 2);
     ASSERT_EQ(initGenerator(), 1);
     const std::vector<std::int32_t> r = record();
-    EXPECT_EQ(r[2], 1);        // ABSDoseRate
-    EXPECT_EQ(r[8 + 15], 1);   // byte 4 bit 7
+    EXPECT_EQ(r[2], 1);       // ABSDoseRate
+    EXPECT_EQ(r[8 + 15], 1);  // byte 4 bit 7
     EXPECT_EQ(m_link->m_pData->fluoDoseRate, 0);
     // Now the setter asks the generator.
     EXPECT_EQ(IO_FluoSelectDoseRate(1, 0), 2);

@@ -45,9 +45,8 @@ TEST_F(Handshake, EveryStepMovesTheStateAndNotifies) {
         Code notice;
     };
     const Step steps[] = {
-        {"PR1", 3, {2, 2}},  {"PR2", 10, {2, 3}}, {"XR1", 4, {1, 2}},  {"XR0", 11, {1, 1}},
-        {"XR2", 11, {1, 3}}, {"PR0", 2, {2, 1}},  {"FLP1", 13, {3, 2}}, {"FLX1", 14, {4, 2}},
-        {"FLX0", 12, {4, 1}}, {"FLP0", 2, {3, 1}},
+        {"PR1", 3, {2, 2}}, {"PR2", 10, {2, 3}},  {"XR1", 4, {1, 2}},   {"XR0", 11, {1, 1}},  {"XR2", 11, {1, 3}},
+        {"PR0", 2, {2, 1}}, {"FLP1", 13, {3, 2}}, {"FLX1", 14, {4, 2}}, {"FLX0", 12, {4, 1}}, {"FLP0", 2, {3, 1}},
     };
     const auto mark = m_sim->logMark();
     for (const Step& step : steps) {

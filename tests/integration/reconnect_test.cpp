@@ -54,7 +54,7 @@ TEST_F(Reconnect, UnpluggedTenTimesTheSessionComesBackEachTime) {
     EXPECT_EQ(traceCount(device + " reopened"), 10u);
     EXPECT_EQ(traceCount(device + " lost, m_WorkFlags.bCommOk FALSE"), 10u);
     if (overCan()) {
-        EXPECT_EQ(m_canFace->counters().clients, 11u);  // the start-up's and one per round
+        EXPECT_EQ(m_canFace->counters().clients, 11u);        // the start-up's and one per round
         EXPECT_GE(m_canFace->counters().refusedClients, 1u);  // attempts while unplugged
     }
     KestroLinkStatistics stats{};

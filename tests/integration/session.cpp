@@ -35,9 +35,10 @@ void Session::SetUp() {
     writeFile(m_host / "Gen/INI/Function.ini",
               "[Function]\r\nDemo Enable=0\r\nComp Transfer=0\r\nTotal Trace=10\r\nTraceSTHECommandFlag=0\r\n");
     writeFile(m_host / "Gen/INI/LocalComm.ini",
-              std::string("[Communication]\r\nCommunication Type=") + (overCan() ? "0" : "1") + "\r\n"
-              "[Serial comm]\r\ncom=" + std::to_string(kComPort) +
-                  "\r\nbaud=19200\r\nstopbit=1\r\nparity=none\r\ndatabit=8\r\n");
+              std::string("[Communication]\r\nCommunication Type=") + (overCan() ? "0" : "1") +
+                  "\r\n"
+                  "[Serial comm]\r\ncom=" +
+                  std::to_string(kComPort) + "\r\nbaud=19200\r\nstopbit=1\r\nparity=none\r\ndatabit=8\r\n");
     writeFile(m_host / "Gen/INI/PathConfig.ini", "[LocalPath]\r\nTracePath=\\Trace\\\r\n");
     ::setenv("KESTRO_HOST_DIR", m_host.c_str(), 1);
     startSimulator({});

@@ -80,16 +80,18 @@ protected:
         ASSERT_EQ(initGenerator(), 1);
     }
     void TearDown() override {
-        if (ownImportExport) delete g_ImportExportOpt.exchange(nullptr);
-        else if (CImportExportOpt* io = g_ImportExportOpt.load()) io->setClock(systemClock());
+        if (ownImportExport)
+            delete g_ImportExportOpt.exchange(nullptr);
+        else if (CImportExportOpt* io = g_ImportExportOpt.load())
+            io->setClock(systemClock());
         Session::TearDown();
     }
 
     void everyFeature() {
         auto& c = m_link->gen_CompInfo;
-        for (auto* flag : {&c.OneMsEnable, &c.secondTubeEnable, &c.ABSDoseRate, &c.FluoRadCurves,
-                           &c.AECDataChannelRelated, &c.DAPCalibrationUpdate, &c.bFunctionConfigDetect,
-                           &c.bDynamicFilCalib})
+        for (auto* flag :
+             {&c.OneMsEnable, &c.secondTubeEnable, &c.ABSDoseRate, &c.FluoRadCurves, &c.AECDataChannelRelated,
+              &c.DAPCalibrationUpdate, &c.bFunctionConfigDetect, &c.bDynamicFilCalib})
             *flag = 1;
     }
 

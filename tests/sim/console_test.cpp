@@ -41,7 +41,9 @@ protected:
         sim->stop();
     }
 
-    void send(const Bytes& bytes) { ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+    void send(const Bytes& bytes) {
+        ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
     // Everything that arrives until the line has been quiet for quiet.
     Bytes receive(std::chrono::milliseconds quiet = 400ms) {
         Bytes got;

@@ -25,8 +25,10 @@ public:
         ::setenv("KESTRO_HOST_DIR", dir_.c_str(), 1);
     }
     ~TempHost() {
-        if (hadPrevious_) ::setenv("KESTRO_HOST_DIR", previous_.c_str(), 1);
-        else ::unsetenv("KESTRO_HOST_DIR");
+        if (hadPrevious_)
+            ::setenv("KESTRO_HOST_DIR", previous_.c_str(), 1);
+        else
+            ::unsetenv("KESTRO_HOST_DIR");
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
     }

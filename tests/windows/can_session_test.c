@@ -41,8 +41,10 @@ static void check(int ok, const char* format, ...) {
     vprintf(format, args);
     printf("\n");
     va_end(args);
-    if (ok) ++g_passed;
-    else ++g_failed;
+    if (ok)
+        ++g_passed;
+    else
+        ++g_failed;
 }
 
 static void pathOf(char* out, size_t size, const char* relative) { snprintf(out, size, "%s%s", g_dir, relative); }
@@ -277,8 +279,9 @@ unload:
             }
             check(matched, "the first %u driver calls match the adapter's sequence and arguments",
                   (unsigned)(sizeof kStartCalls / sizeof kStartCalls[0]));
-            check(strstr(calls, "xlCanTransmit port 1 access 0x2 events 1: [tag 10 id 0x550 flags 0 dlc 7 "
-                                "4B 56 30 38 30 03 3C]") != NULL,
+            check(strstr(calls,
+                         "xlCanTransmit port 1 access 0x2 events 1: [tag 10 id 0x550 flags 0 dlc 7 "
+                         "4B 56 30 38 30 03 3C]") != NULL,
                   "\"KV080\" went out as one frame of identifier 0x550 and length 7 on channel mask 0");
             free(calls);
         }

@@ -36,8 +36,10 @@ static void check(int ok, const char* format, ...) {
     vprintf(format, args);
     printf("\n");
     va_end(args);
-    if (ok) ++g_passed;
-    else ++g_failed;
+    if (ok)
+        ++g_passed;
+    else
+        ++g_failed;
 }
 
 static void pathOf(char* out, size_t size, const char* relative) { snprintf(out, size, "%s%s", g_dir, relative); }

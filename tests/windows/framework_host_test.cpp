@@ -71,8 +71,8 @@ DeleteFn crtDelete;
 // Busy blocks of msvcrt's heap.
 int busyBlocks() {
     using HeapHandleFn = intptr_t(__cdecl*)();
-    static HeapHandleFn heapHandle =
-        reinterpret_cast<HeapHandleFn>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("msvcrt.dll"), "_get_heap_handle")));
+    static HeapHandleFn heapHandle = reinterpret_cast<HeapHandleFn>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("msvcrt.dll"), "_get_heap_handle")));
     HANDLE heap = heapHandle ? reinterpret_cast<HANDLE>(heapHandle()) : GetProcessHeap();
     PROCESS_HEAP_ENTRY entry{};
     int busy = 0;
@@ -216,9 +216,9 @@ int main(int argc, char** argv) {
         int words;
     };
     const StringExport stringExports[] = {
-        {"IO_WriteLog", 0, 3},           {"IO_SetBackupMode", 1, 2},     {"IO_SetRestoreMode", 1, 2},
-        {"IO_ApplyTubeFile", 0, 2},      {"IO_ApplyTubeFile1", 0, 2},    {"IO_ConsoleDownLoad", 0, 3},
-        {"IO_ExportGenData", 0, 1},      {"IO_ImportGenData", 0, 1},     {"IO_ImportAECCalibData", 0, 1},
+        {"IO_WriteLog", 0, 3},           {"IO_SetBackupMode", 1, 2},       {"IO_SetRestoreMode", 1, 2},
+        {"IO_ApplyTubeFile", 0, 2},      {"IO_ApplyTubeFile1", 0, 2},      {"IO_ConsoleDownLoad", 0, 3},
+        {"IO_ExportGenData", 0, 1},      {"IO_ImportGenData", 0, 1},       {"IO_ImportAECCalibData", 0, 1},
         {"IO_ImportDAPCalibData", 0, 1}, {"IO_ImportTubeCalibData", 0, 1}, {"IO_ImportGenOtherData", 0, 1},
     };
     int present = 0;

@@ -21,7 +21,7 @@
 #include <string.h>
 
 #define WM_GEN_NOTIFY 0x7E8
-#define TABLE_SLOTS 1068
+#define TABLE_SLOTS   1068
 
 /* A string object as the framework lays it out: one pointer to characters that follow a
    header of reference count, length and allocated length. IO_GetErrorMessage constructs
@@ -58,8 +58,10 @@ static void check(int ok, const char* format, ...) {
     vprintf(format, args);
     printf("\n");
     va_end(args);
-    if (ok) ++g_passed;
-    else ++g_failed;
+    if (ok)
+        ++g_passed;
+    else
+        ++g_failed;
 }
 
 static void note(const char* format, ...) {
@@ -75,9 +77,7 @@ static void note(const char* format, ...) {
 
 static char g_dir[MAX_PATH];
 
-static void pathOf(char* out, size_t size, const char* relative) {
-    snprintf(out, size, "%s%s", g_dir, relative);
-}
+static void pathOf(char* out, size_t size, const char* relative) { snprintf(out, size, "%s%s", g_dir, relative); }
 
 static int writeText(const char* relative, const char* content) {
     char path[MAX_PATH * 2];
@@ -118,20 +118,21 @@ static void layOutSettings(void) {
     CreateDirectoryA(dir, NULL);
     pathOf(dir, sizeof dir, "\\Trace");
     CreateDirectoryA(dir, NULL);
-    int ok = writeText("\\Gen\\INI\\Path.ini",
-                       "[INI Path]\r\n"
-                       "FunctionConfigPath=\\Gen\\INI\\Function.ini\r\n"
-                       "LocalConfigPath=\\Gen\\INI\\LocalComm.ini\r\n"
-                       "PathIniPath=\\Gen\\INI\\PathConfig.ini\r\n") &&
-             writeText("\\Gen\\INI\\Function.ini", "[Function]\r\nDemo Enable=1\r\nTotal Trace=1\r\n") &&
-             writeText("\\Gen\\INI\\LocalComm.ini",
-                       "[Communication]\r\nCommunication Type=1\r\n[Serial comm]\r\ncom=1\r\nbaud=19200\r\n") &&
-             writeText("\\Gen\\INI\\PathConfig.ini",
-                       "[LocalPath]\r\nTracePath=\\Trace\\\r\n[ErrorCodePath]\r\nPCInfoPath=\\Gen\\INI\\Errors.ini\r\n") &&
-             writeText("\\Gen\\INI\\Errors.ini",
-                       "[Error Messages]\r\n0=2\r\n1=12:Tube overheated\r\n2=  \"Quoted text\"  \r\n") &&
-             /* two old trace files; with "Total Trace" 1 each open removes the oldest */
-             writeText("\\Trace\\20000101.txt", "old\r\n") && writeText("\\Trace\\20000102.txt", "old\r\n");
+    int ok =
+        writeText("\\Gen\\INI\\Path.ini",
+                  "[INI Path]\r\n"
+                  "FunctionConfigPath=\\Gen\\INI\\Function.ini\r\n"
+                  "LocalConfigPath=\\Gen\\INI\\LocalComm.ini\r\n"
+                  "PathIniPath=\\Gen\\INI\\PathConfig.ini\r\n") &&
+        writeText("\\Gen\\INI\\Function.ini", "[Function]\r\nDemo Enable=1\r\nTotal Trace=1\r\n") &&
+        writeText("\\Gen\\INI\\LocalComm.ini",
+                  "[Communication]\r\nCommunication Type=1\r\n[Serial comm]\r\ncom=1\r\nbaud=19200\r\n") &&
+        writeText("\\Gen\\INI\\PathConfig.ini",
+                  "[LocalPath]\r\nTracePath=\\Trace\\\r\n[ErrorCodePath]\r\nPCInfoPath=\\Gen\\INI\\Errors.ini\r\n") &&
+        writeText("\\Gen\\INI\\Errors.ini",
+                  "[Error Messages]\r\n0=2\r\n1=12:Tube overheated\r\n2=  \"Quoted text\"  \r\n") &&
+        /* two old trace files; with "Total Trace" 1 each open removes the oldest */
+        writeText("\\Trace\\20000101.txt", "old\r\n") && writeText("\\Trace\\20000102.txt", "old\r\n");
     check(ok, "settings files written under %s", g_dir);
 }
 
@@ -198,13 +199,14 @@ static void checkBinding(HMODULE dll) {
     check(strays == 0, "ordinals outside the table (212, 500, 1004, 1057, ...) resolve to nothing");
     check(decorated == 0, "no decorated (Name@N) export names");
     check(GetProcAddress(dll, MAKEINTRESOURCEA(212)) == NULL && GetProcAddress(dll, MAKEINTRESOURCEA(500)) == NULL &&
-              GetProcAddress(dll, MAKEINTRESOURCEA(1004)) == NULL && GetProcAddress(dll, MAKEINTRESOURCEA(1057)) == NULL,
+              GetProcAddress(dll, MAKEINTRESOURCEA(1004)) == NULL &&
+              GetProcAddress(dll, MAKEINTRESOURCEA(1057)) == NULL,
           "ordinals 212, 500, 1004 and 1057 are empty");
     static const struct {
         int ordinal;
         const char* name;
-    } landmarks[] = {{1, "IO_GetModelPointerByte"}, {2, "IO_InitDLL"}, {3, "IO_ResetGen"}, {4, "IO_SetMsghWnd"},
-                     {6, "IO_RadKVValue"},          {505, "GIGetKV"},   {1011, "GSIInitConsole"}};
+    } landmarks[] = {{1, "IO_GetModelPointerByte"}, {2, "IO_InitDLL"}, {3, "IO_ResetGen"},      {4, "IO_SetMsghWnd"},
+                     {6, "IO_RadKVValue"},          {505, "GIGetKV"},  {1011, "GSIInitConsole"}};
     for (size_t i = 0; i < sizeof landmarks / sizeof landmarks[0]; ++i) {
         FARPROC byName = GetProcAddress(dll, landmarks[i].name);
         FARPROC byOrdinal = GetProcAddress(dll, MAKEINTRESOURCEA(landmarks[i].ordinal));
@@ -318,7 +320,8 @@ int main(int argc, char** argv) {
             void* block = malloc(size);
             VS_FIXEDFILEINFO* info = NULL;
             UINT length = 0;
-            if (GetFileVersionInfoA(path, 0, size, block) && VerQueryValueA(block, "\\", (void**)&info, &length) && info)
+            if (GetFileVersionInfoA(path, 0, size, block) && VerQueryValueA(block, "\\", (void**)&info, &length) &&
+                info)
                 snprintf(version, sizeof version, "%u.%u.%u.%u", HIWORD(info->dwFileVersionMS),
                          LOWORD(info->dwFileVersionMS), HIWORD(info->dwFileVersionLS), LOWORD(info->dwFileVersionLS));
             free(block);

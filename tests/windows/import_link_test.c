@@ -14,7 +14,7 @@ int main(void) {
     int failed = 0;
     HMODULE dll = GetModuleHandleA("Kestro.dll");
     FARPROC byName = dll ? GetProcAddress(dll, "IO_GetErrNumberUIReceived") : NULL;
-    int bound = byName != NULL && (void (*)(void))byName == (void (*)(void))&IO_GetErrNumberUIReceived;
+    int bound = byName != NULL && (void (*)(void))byName == (void (*)(void)) & IO_GetErrNumberUIReceived;
     printf("%s import of IO_GetErrNumberUIReceived binds the exported function\n", bound ? "ok  " : "FAIL");
     failed += !bound;
     int echoed = IO_GetErrNumberUIReceived(4711) == 4711;

@@ -119,8 +119,8 @@ void process(const std::string& dll, const std::string& version) {
     SYSTEMTIME st;
     GetLocalTime(&st);
     const platform::LocalTime t = platform::localTimeNow();
-    check(t.year == st.wYear && t.month == st.wMonth && t.day == st.wDay && t.hour == st.wHour &&
-              t.millisecond >= 0 && t.millisecond < 1000,
+    check(t.year == st.wYear && t.month == st.wMonth && t.day == st.wDay && t.hour == st.wHour && t.millisecond >= 0 &&
+              t.millisecond < 1000,
           "localTimeNow is the local time");
 
     SetLastError(ERROR_FILE_NOT_FOUND);

@@ -112,9 +112,9 @@ int main() {
         const SerialWait w = port->waitForInput(1000);
         const long long elapsed = msSince(start);
         const long long cpu = cpuMs() - cpuBefore;
-        check(w == SerialWait::TimedOut && elapsed >= 900,
-              std::string("an idle wait of 1000 ms times out: ") + waitName(w) + " after " + std::to_string(elapsed) +
-                  " ms");
+        check(w == SerialWait::TimedOut && elapsed >= 900, std::string("an idle wait of 1000 ms times out: ") +
+                                                               waitName(w) + " after " + std::to_string(elapsed) +
+                                                               " ms");
         check(cpu < 500, "the idle wait used " + std::to_string(cpu) + " ms of CPU (no spinning)");
     }
 
@@ -145,7 +145,8 @@ int main() {
     {
         check(writeAll(*port, "XYZ"), "write of 3 bytes");
         const auto start = Clock::now();
-        while (port->bytesInQueue() < 3 && msSince(start) < 3000) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        while (port->bytesInQueue() < 3 && msSince(start) < 3000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         const int queued = port->bytesInQueue();
         port->purge(false, true);
         check(queued == 3 && port->bytesInQueue() == 0,
@@ -187,7 +188,8 @@ int main() {
             com3.waitForInput(100);
             failedWrite = com3.Write(&byte, 1) == 0;
         }
-        check(failedWrite, "writes fail once the far end has hung up (after " + std::to_string(msSince(start)) + " ms)");
+        check(failedWrite,
+              "writes fail once the far end has hung up (after " + std::to_string(msSince(start)) + " ms)");
         const auto waitStart = Clock::now();
         check(!com3.waitForInput(2000) && com3.BytesInQueue() == 0 && com3.Write(&byte, 1) == 0,
               "a hung-up port has no input and takes no output");

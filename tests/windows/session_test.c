@@ -39,8 +39,10 @@ static void check(int ok, const char* format, ...) {
     vprintf(format, args);
     printf("\n");
     va_end(args);
-    if (ok) ++g_passed;
-    else ++g_failed;
+    if (ok)
+        ++g_passed;
+    else
+        ++g_failed;
 }
 
 static void pathOf(char* out, size_t size, const char* relative) { snprintf(out, size, "%s%s", g_dir, relative); }
@@ -127,7 +129,7 @@ static int simAsk(const char* command, char* reply, size_t size, DWORD timeoutMs
     if (!writeText(temporary, command)) return 0;
     pathOf(path, sizeof path, temporary);
     pathOf(finalPath, sizeof finalPath, name);
-    if (!MoveFileA(path, finalPath)) return 0;  /* the script sees whole requests only */
+    if (!MoveFileA(path, finalPath)) return 0; /* the script sees whole requests only */
     snprintf(name, sizeof name, "\\ctl\\rep-%d.txt", g_request);
     pathOf(path, sizeof path, name);
     DWORD start = GetTickCount();
@@ -284,8 +286,7 @@ int main(void) {
         int ma = radMA(0, 2000);
         check(ma == 2000 && simValue("MA") == 2000, "IO_RadMAValue(0, 2000) = %d, the simulator holds MA 2000", ma);
         ma = radMA(1, 1);
-        check(ma == 2500 && simValue("MA") == 2500, "IO_RadMAValue(1, 1) = %d: one step up the ladder to 2500",
-              ma);
+        check(ma == 2500 && simValue("MA") == 2500, "IO_RadMAValue(1, 1) = %d: one step up the ladder to 2500", ma);
     }
     /* The exported class members on an object in the host's memory: the constructor, a
        member and a virtual call through the exported table reach the running link. */
@@ -302,10 +303,11 @@ int main(void) {
             const int before = simCount("KV080");
             char kv080[] = "KV080";
             const int sent = sendCommand(object, kv080, 5, 0);
-            check(sent == 7, "CCtlProtocol::SendCommand(\"KV080\", 5, 0) through __thiscall sends the 7-byte frame (%d)",
-                  sent);
+            check(sent == 7,
+                  "CCtlProtocol::SendCommand(\"KV080\", 5, 0) through __thiscall sends the 7-byte frame (%d)", sent);
             int after = simCount("KV080");
-            for (DWORD t0 = GetTickCount(); after == before && GetTickCount() - t0 < 3000; after = simCount("KV080")) pump(20);
+            for (DWORD t0 = GetTickCount(); after == before && GetTickCount() - t0 < 3000; after = simCount("KV080"))
+                pump(20);
             check(before >= 0 && after == before + 1, "the simulator received \"KV080\" once more (%d -> %d)", before,
                   after);
             /* Slot 12 of the table: GetCpuCommandData, the acknowledged sender. */

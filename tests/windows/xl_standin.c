@@ -77,18 +77,18 @@ typedef char checkEvent[sizeof(XLevent) == 48 ? 1 : -1];
 typedef char checkChannel[sizeof(XLchannelConfig) == 227 ? 1 : -1];
 
 #define CHANNELS 3
-#define HW_TYPE 57
-#define PORT 1
-#define QUEUE 512
+#define HW_TYPE  57
+#define PORT     1
+#define QUEUE    512
 
 static CRITICAL_SECTION g_lock;
-static int g_registry[2] = {-1, -1};  /* application channel -> hardware channel */
+static int g_registry[2] = {-1, -1}; /* application channel -> hardware channel */
 static SOCKET g_socket = INVALID_SOCKET;
 static HANDLE g_event;
 static HANDLE g_reader;
 static XLevent g_queue[QUEUE];
 static int g_head, g_count;
-static unsigned long g_first = 0, g_last = 0x7FF;  /* accepted identifiers */
+static unsigned long g_first = 0, g_last = 0x7FF; /* accepted identifiers */
 static int g_active;
 
 BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
@@ -158,8 +158,8 @@ XLstatus XLAPI xlGetApplConfig(char* name, unsigned appChannel, unsigned* hwType
     return status;
 }
 
-XLstatus XLAPI xlSetApplConfig(char* name, unsigned appChannel, unsigned hwType, unsigned hwIndex,
-                               unsigned hwChannel, unsigned busType) {
+XLstatus XLAPI xlSetApplConfig(char* name, unsigned appChannel, unsigned hwType, unsigned hwIndex, unsigned hwChannel,
+                               unsigned busType) {
     record("xlSetApplConfig %s %u hw %u/%u/%u bus %u", name, appChannel, hwType, hwIndex, hwChannel, busType);
     if (appChannel > 1) return 101;
     g_registry[appChannel] = (int)hwChannel;
@@ -167,8 +167,8 @@ XLstatus XLAPI xlSetApplConfig(char* name, unsigned appChannel, unsigned hwType,
 }
 
 XLaccess XLAPI xlGetChannelMask(int hwType, int hwIndex, int hwChannel) {
-    XLaccess mask = (hwType == HW_TYPE && hwIndex == 0 && hwChannel >= 0 && hwChannel < CHANNELS) ? maskOf(hwChannel)
-                                                                                                    : 0;
+    XLaccess mask =
+        (hwType == HW_TYPE && hwIndex == 0 && hwChannel >= 0 && hwChannel < CHANNELS) ? maskOf(hwChannel) : 0;
     record("xlGetChannelMask %d/%d/%d -> 0x%llX", hwType, hwIndex, hwChannel, (unsigned long long)mask);
     return mask;
 }
@@ -275,8 +275,8 @@ static int connectServer(void) {
 
 XLstatus XLAPI xlOpenPort(XLportHandle* port, char* name, XLaccess access, XLaccess* permission, unsigned queue,
                           unsigned version, unsigned busType) {
-    record("xlOpenPort %s access 0x%llX permission 0x%llX queue %u version %u bus %u", name,
-           (unsigned long long)access, (unsigned long long)*permission, queue, version, busType);
+    record("xlOpenPort %s access 0x%llX permission 0x%llX queue %u version %u bus %u", name, (unsigned long long)access,
+           (unsigned long long)*permission, queue, version, busType);
     if (g_socket == INVALID_SOCKET && !connectServer()) {
         record("  (no socketcand server)");
         *port = -1;

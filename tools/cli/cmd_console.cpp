@@ -120,7 +120,8 @@ public:
         // "PTY <generator>", then "CONSOLE <console>".
         std::string text;
         const auto deadline = Clock::now() + std::chrono::seconds(5);
-        while (text.find("CONSOLE ") == std::string::npos || text.find('\n', text.find("CONSOLE ")) == std::string::npos) {
+        while (text.find("CONSOLE ") == std::string::npos ||
+               text.find('\n', text.find("CONSOLE ")) == std::string::npos) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             pollfd p{fromChild_, POLLIN, 0};
             char c;
@@ -223,9 +224,12 @@ public:
             }
         }
         const std::string variable = "KESTRO_COM" + std::to_string(com);
-        if (!device.empty()) ::setenv(variable.c_str(), device.c_str(), 1);
-        else if (const char* configured = std::getenv(variable.c_str())) device = configured;
-        else device = "/dev/ttyS" + std::to_string(com - 1);
+        if (!device.empty())
+            ::setenv(variable.c_str(), device.c_str(), 1);
+        else if (const char* configured = std::getenv(variable.c_str()))
+            device = configured;
+        else
+            device = "/dev/ttyS" + std::to_string(com - 1);
         ::setenv("KESTRO_HOST_DIR", hostDir.c_str(), 1);
         if (!loadApi(api_, o.library, &error)) return c_.out.fail(kExitNoConnection, error);
         loaded_ = true;
@@ -236,8 +240,7 @@ public:
         window_ = api_.createWindow();
         c_.out.field("console_port", "console port", Json::string(device),
                      device + " (COM" + std::to_string(com) + ")");
-        if (init_(window_) != 1)
-            return c_.out.fail(kExitNoConnection, "GSIInitConsole failed: cannot open " + device);
+        if (init_(window_) != 1) return c_.out.fail(kExitNoConnection, "GSIInitConsole failed: cannot open " + device);
         opened_ = true;
         return kExitDone;
     }
@@ -260,8 +263,7 @@ public:
             MessageView m{};
             bool answered = false;
             const auto deadline = Clock::now() + std::chrono::seconds(6);
-            while (!answered && Clock::now() < deadline)
-                answered = next(m, 100) && m.wParam == 512;
+            while (!answered && Clock::now() < deadline) answered = next(m, 100) && m.wParam == 512;
             c_.out.field("answered", "console answered", Json::boolean(answered), answered ? "yes" : "no");
             return kExitDone;
         }
@@ -287,8 +289,7 @@ public:
                 endProgress();
                 return c_.out.fail(kExitRefused, "console: " + consoleMeaning(1, 3));
             }
-            if (static_cast<long long>(m.wParam) == size && m.lParam == static_cast<intptr_t>(size) &&
-                acks >= blocks) {
+            if (static_cast<long long>(m.wParam) == size && m.lParam == static_cast<intptr_t>(size) && acks >= blocks) {
                 confirmed = true;
                 continue;
             }
@@ -305,7 +306,8 @@ public:
         c_.out.field("size", "size", Json::integer(size), std::to_string(size) + " bytes");
         c_.out.field("blocks", "blocks acknowledged", Json::integer(acks > 0 ? acks - 1 : 0),
                      std::to_string(acks > 0 ? acks - 1 : 0));
-        c_.out.field("finished", "console finished", Json::boolean(confirmed), confirmed ? "yes (0x04)" : "no end byte");
+        c_.out.field("finished", "console finished", Json::boolean(confirmed),
+                     confirmed ? "yes (0x04)" : "no end byte");
         return kExitDone;
     }
 
@@ -363,8 +365,8 @@ private:
     }
     void say(const MessageView& m) {
         const std::string meaning = consoleMeaning(m.wParam, m.lParam);
-        c_.out.say("console notification (" + std::to_string(m.wParam) + ", " + std::to_string(m.lParam) +
-                   ")" + (meaning.empty() ? "" : ": " + meaning));
+        c_.out.say("console notification (" + std::to_string(m.wParam) + ", " + std::to_string(m.lParam) + ")" +
+                   (meaning.empty() ? "" : ": " + meaning));
     }
     void endProgress() {
         if (progressShown_ && !c_.out.json()) std::fprintf(stderr, "\n");

@@ -15,7 +15,8 @@ namespace {
 
 std::string text(const unsigned char* bytes, std::size_t n) {
     std::string s;
-    for (std::size_t i = 0; i < n; ++i) s.push_back(bytes[i] >= 0x20 && bytes[i] < 0x7F ? static_cast<char>(bytes[i]) : '.');
+    for (std::size_t i = 0; i < n; ++i)
+        s.push_back(bytes[i] >= 0x20 && bytes[i] < 0x7F ? static_cast<char>(bytes[i]) : '.');
     while (!s.empty() && s.back() == ' ') s.pop_back();
     return s;
 }
@@ -129,8 +130,12 @@ KESTRO_CLI_COMMAND(demo) = {
     "demo", "start the library in demonstration mode and show the demo picture", "", "", Needs::Itself, nullptr,
     runDemo};
 
-KESTRO_CLI_COMMAND(session) = {
-    "session", "start kestro-sim and run a session with one exposure (serial; over CAN with --can)", "", "", Needs::Itself, nullptr,
-    runSession};
+KESTRO_CLI_COMMAND(session) = {"session",
+                               "start kestro-sim and run a session with one exposure (serial; over CAN with --can)",
+                               "",
+                               "",
+                               Needs::Itself,
+                               nullptr,
+                               runSession};
 
 }  // namespace kestro::cli

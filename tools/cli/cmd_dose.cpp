@@ -106,7 +106,7 @@ int runDap(Context& c) {
 
 // ---- compat --------------------------------------------------------------------------
 
-const char* const kFieldNames[8] = {"OneMsEnable",           "secondTubeEnable",     "ABSDoseRate",
+const char* const kFieldNames[8] = {"OneMsEnable",           "secondTubeEnable",      "ABSDoseRate",
                                     "FluoRadCurves",         "AECDataChannelRelated", "DAPCalibrationUpdate",
                                     "bFunctionConfigDetect", "bDynamicFilCalib"};
 constexpr int kFlagCount = 632;
@@ -122,7 +122,8 @@ std::string checkCompat(const std::vector<std::string>& args) {
         int count = 0;
         while (std::getline(list, piece, ',')) {
             long v = 0;
-            if (!parseInteger(piece, v) || v < 0 || v > 255) return "--entry takes up to eight numbers 0..255, e.g. 3,1,0,255";
+            if (!parseInteger(piece, v) || v < 0 || v > 255)
+                return "--entry takes up to eight numbers 0..255, e.g. 3,1,0,255";
             ++count;
         }
         if (count == 0 || count > 8) return "--entry takes up to eight numbers 0..255, e.g. 3,1,0,255";
@@ -194,9 +195,10 @@ int runCompat(Context& c) {
     takePairs(c.args, {"--entry"}, &pairs);
     CompEntries entries;
     if (!pairs.empty() && c.options.hostDirGiven)
-        return c.out.fail(kExitUsage, "compat --entry writes the request entries into the function settings; with "
-                                      "--host-dir the tool never writes a user's settings (put them in the "
-                                      "[CompInformation] section there)");
+        return c.out.fail(kExitUsage,
+                          "compat --entry writes the request entries into the function settings; with "
+                          "--host-dir the tool never writes a user's settings (put them in the "
+                          "[CompInformation] section there)");
     if (!pairs.empty()) {
         std::vector<std::string> lists;
         for (const auto& pair : pairs) lists.push_back(pair.second);
@@ -251,20 +253,27 @@ int runVersion(Context& c) {
 
 }  // namespace
 
-KESTRO_CLI_COMMAND(dap) = {
-    "dap", "dose-area product of the last exposure", "--area A --height H [--expose MS]",
-    "  A is the field area and H the height (distance), in the host's units; both above 0.\n"
-    "  --expose MS first runs an exposure of MS ms on the simulator.\n",
-    Needs::Generator, checkDap, runDap};
+KESTRO_CLI_COMMAND(dap) = {"dap",
+                           "dose-area product of the last exposure",
+                           "--area A --height H [--expose MS]",
+                           "  A is the field area and H the height (distance), in the host's units; both above 0.\n"
+                           "  --expose MS first runs an exposure of MS ms on the simulator.\n",
+                           Needs::Generator,
+                           checkDap,
+                           runDap};
 
 KESTRO_CLI_COMMAND(compat) = {
-    "compat", "the generator's compatibility record: its fields and the flags set", "[--entry N,N,...]...",
+    "compat",
+    "the generator's compatibility record: its fields and the flags set",
+    "[--entry N,N,...]...",
     "  Runs the compatibility query with the request entries of the host directory's function\n"
     "  settings, or with the --entry lists given (up to ten lists of up to eight numbers 0..255;\n"
     "  the settings file is put back as it was afterwards).\n",
-    Needs::Generator, checkCompat, runCompat};
+    Needs::Generator,
+    checkCompat,
+    runCompat};
 
-KESTRO_CLI_COMMAND(version) = {"version", "the versions of the tool and of the library", "", "", Needs::Nothing,
-                               nullptr, runVersion};
+KESTRO_CLI_COMMAND(version) = {
+    "version", "the versions of the tool and of the library", "", "", Needs::Nothing, nullptr, runVersion};
 
 }  // namespace kestro::cli

@@ -29,14 +29,30 @@ struct PacketInfo {
     int length;
 };
 constexpr PacketInfo kPackets[25] = {
-    {"Generator Time", 7},          {"Generator Error Log", 23},    {"Generator Statistics", 24},
-    {"Tube Select", 47},            {"Generator Limits", 4},        {"Auxiliary Setup", 25},
-    {"Auxiliary IO", 30},           {"AEC Setup", 10},              {"AEC RLF", 20},
-    {"AEC Density", 16},            {"Fluo Setup", 48},             {"ABS Curve or DAP curve", 27},
-    {"ABS KVBreak", 13},            {"Tube KW Limit", 386},         {"Cable Tank", 6},
-    {"Tube Calibration", 202},      {"Version", 55},                {"Generator Information", 70},
-    {"Load Calibration Curve", 40}, {"Load Calibration Break", 22}, {"Generator KW_MS Table", 73},
-    {"Compatible Information", 10}, {"AEC Channel Film", 22},       {"Function Config", 10},
+    {"Generator Time", 7},
+    {"Generator Error Log", 23},
+    {"Generator Statistics", 24},
+    {"Tube Select", 47},
+    {"Generator Limits", 4},
+    {"Auxiliary Setup", 25},
+    {"Auxiliary IO", 30},
+    {"AEC Setup", 10},
+    {"AEC RLF", 20},
+    {"AEC Density", 16},
+    {"Fluo Setup", 48},
+    {"ABS Curve or DAP curve", 27},
+    {"ABS KVBreak", 13},
+    {"Tube KW Limit", 386},
+    {"Cable Tank", 6},
+    {"Tube Calibration", 202},
+    {"Version", 55},
+    {"Generator Information", 70},
+    {"Load Calibration Curve", 40},
+    {"Load Calibration Break", 22},
+    {"Generator KW_MS Table", 73},
+    {"Compatible Information", 10},
+    {"AEC Channel Film", 22},
+    {"Function Config", 10},
     {"Dynamic Filament Calibration", 386},
 };
 
@@ -120,7 +136,9 @@ private:
     std::thread thread_;
 };
 
-int missing(Output& out, const char* what) { return out.fail(kExitRefused, std::string("this library has no ") + what); }
+int missing(Output& out, const char* what) {
+    return out.fail(kExitRefused, std::string("this library has no ") + what);
+}
 
 // Runs one of the long transfers with the progress shown, then reports the result.
 int runTransfer(Context& c, const char* exportName, const char* what, const std::string& path) {
@@ -139,14 +157,15 @@ int runTransfer(Context& c, const char* exportName, const char* what, const std:
         j.set("done", Json::integer(p.recordsDone));
         j.set("total", Json::integer(p.recordsTotal));
         j.set("elapsed_ms", Json::integer(static_cast<long long>(p.elapsedMs)));
-        c.out.field("records", "records", std::move(j),
-                    std::to_string(p.recordsDone) + "/" + std::to_string(p.recordsTotal) + " in " +
-                        clockText(p.elapsedMs));
+        c.out.field(
+            "records", "records", std::move(j),
+            std::to_string(p.recordsDone) + "/" + std::to_string(p.recordsTotal) + " in " + clockText(p.elapsedMs));
     }
     c.out.field("result", "result", Json::integer(result),
                 std::string(what) + (result == 1 ? " done (1)" : " failed (" + std::to_string(result) + ")"));
     c.out.field("file", "file", Json::string(path), path);
-    c.out.field("trace", "trace file", Json::string(todaysTrace(c.session->hostDir())), todaysTrace(c.session->hostDir()));
+    c.out.field("trace", "trace file", Json::string(todaysTrace(c.session->hostDir())),
+                todaysTrace(c.session->hostDir()));
     c.session->pollNotifications(c.out);
     return result == 1 ? kExitDone : c.out.fail(kExitRefused, std::string(what) + " failed; the trace file says why");
 }
@@ -219,7 +238,8 @@ std::string parseTube(const std::vector<std::string>& args, TubeArgs& t) {
             t.whole = true;
         } else if (a == "--tube") {
             long n = 0;
-            if (i + 1 >= args.size() || !parseInteger(args[i + 1], n) || (n != 1 && n != 2)) return "--tube takes 1 or 2";
+            if (i + 1 >= args.size() || !parseInteger(args[i + 1], n) || (n != 1 && n != 2))
+                return "--tube takes 1 or 2";
             t.tube = static_cast<int>(n);
             ++i;
         } else if (a.rfind("--", 0) == 0) {
@@ -271,12 +291,15 @@ int runTube(Context& c) {
     auto tables = reinterpret_cast<int (*)(const char*, int)>(api.symbol("IO_ApplyTubeFile1"));
     if (!record || !tables) return missing(c.out, "tube-file functions");
     const int r1 = record(t.file.c_str(), t.tube);
-    c.out.field("record", "tube record", Json::integer(r1), std::to_string(r1) + " (" + tubeResultMeaning(r1, t.tube) + ")");
+    c.out.field("record", "tube record", Json::integer(r1),
+                std::to_string(r1) + " (" + tubeResultMeaning(r1, t.tube) + ")");
     if (r1 != t.tube) return c.out.fail(kExitRefused, std::string("tube record: ") + tubeResultMeaning(r1, t.tube));
     const int r2 = tables(t.file.c_str(), t.tube);
-    c.out.field("tables", "kW-limit tables", Json::integer(r2), std::to_string(r2) + " (" + tubeResultMeaning(r2, t.tube) + ")");
+    c.out.field("tables", "kW-limit tables", Json::integer(r2),
+                std::to_string(r2) + " (" + tubeResultMeaning(r2, t.tube) + ")");
     c.session->pollNotifications(c.out);
-    return r2 > 0 ? kExitDone : c.out.fail(kExitRefused, std::string("kW-limit tables: ") + tubeResultMeaning(r2, t.tube));
+    return r2 > 0 ? kExitDone
+                  : c.out.fail(kExitRefused, std::string("kW-limit tables: ") + tubeResultMeaning(r2, t.tube));
 }
 
 // ---- packet read / write --------------------------------------------------------------
@@ -286,17 +309,22 @@ bool parseHexByte(const std::string& text, unsigned char& out) {
     unsigned v = 0;
     for (char ch : text) {
         v <<= 4;
-        if (ch >= '0' && ch <= '9') v |= static_cast<unsigned>(ch - '0');
-        else if (ch >= 'a' && ch <= 'f') v |= static_cast<unsigned>(ch - 'a' + 10);
-        else if (ch >= 'A' && ch <= 'F') v |= static_cast<unsigned>(ch - 'A' + 10);
-        else return false;
+        if (ch >= '0' && ch <= '9')
+            v |= static_cast<unsigned>(ch - '0');
+        else if (ch >= 'a' && ch <= 'f')
+            v |= static_cast<unsigned>(ch - 'a' + 10);
+        else if (ch >= 'A' && ch <= 'F')
+            v |= static_cast<unsigned>(ch - 'A' + 10);
+        else
+            return false;
     }
     out = static_cast<unsigned char>(v);
     return true;
 }
 
 std::string checkPacket(const std::vector<std::string>& args) {
-    if (args.empty() || (args[0] != "read" && args[0] != "write")) return "expected: read N [INDEX] | write N INDEX HEX...";
+    if (args.empty() || (args[0] != "read" && args[0] != "write"))
+        return "expected: read N [INDEX] | write N INDEX HEX...";
     const bool write = args[0] == "write";
     if (args.size() < (write ? 4u : 2u)) return write ? "missing arguments (N INDEX HEX...)" : "missing arguments (N)";
     if (!write && args.size() > 3) return "unexpected '" + args[3] + "'";
@@ -352,37 +380,51 @@ int runPacket(Context& c) {
     }
     Json data = Json::array();
     for (int i = 0; i < info.length; ++i) data.push(Json::integer(bytes[i]));
-    c.out.field("bytes", info.name, std::move(data), std::to_string(info.length) + " bytes\n" + hexDump(bytes, info.length));
+    c.out.field("bytes", info.name, std::move(data),
+                std::to_string(info.length) + " bytes\n" + hexDump(bytes, info.length));
     c.session->pollNotifications(c.out);
     return kExitDone;
 }
 
 }  // namespace
 
-KESTRO_CLI_COMMAND(export) = {
-    "export", "save the generator's whole configuration and calibration to FILE", "FILE",
-    "  Runs for minutes (the generator needs its waits): a progress bar on a terminal, one\n"
-    "  line per section otherwise (standard error). An earlier FILE is replaced only by a\n"
-    "  complete export.\n",
-    Needs::Generator, checkExport, runExport};
+KESTRO_CLI_COMMAND(export) = {"export",
+                              "save the generator's whole configuration and calibration to FILE",
+                              "FILE",
+                              "  Runs for minutes (the generator needs its waits): a progress bar on a terminal, one\n"
+                              "  line per section otherwise (standard error). An earlier FILE is replaced only by a\n"
+                              "  complete export.\n",
+                              Needs::Generator,
+                              checkExport,
+                              runExport};
 
-KESTRO_CLI_COMMAND(import) = {
-    "import", "write a data file into the generator (all, or one group)", "FILE [--tube|--dap|--aec|--other]",
-    "  --tube tube calibration, --dap DAP calibration, --aec AEC calibration, --other the\n"
-    "  other data (tube records, limits, auxiliary and AEC setup, ...). A file that is not\n"
-    "  a complete generator data file is refused before anything is sent.\n",
-    Needs::Generator, checkImport, runImport};
+KESTRO_CLI_COMMAND(import) = {"import",
+                              "write a data file into the generator (all, or one group)",
+                              "FILE [--tube|--dap|--aec|--other]",
+                              "  --tube tube calibration, --dap DAP calibration, --aec AEC calibration, --other the\n"
+                              "  other data (tube records, limits, auxiliary and AEC setup, ...). A file that is not\n"
+                              "  a complete generator data file is refused before anything is sent.\n",
+                              Needs::Generator,
+                              checkImport,
+                              runImport};
 
-KESTRO_CLI_COMMAND(tube) = {
-    "tube", "apply a 2048-byte tube file to tube 1 or 2", "apply FILE --tube 1|2 [--whole]",
-    "  Sends the tube record, then the four kW-limit tables. --whole reads the file here\n"
-    "  and sends it as one image (IO_ApplyWholeTubeFile).\n",
-    Needs::Generator, checkTube, runTube};
+KESTRO_CLI_COMMAND(tube) = {"tube",
+                            "apply a 2048-byte tube file to tube 1 or 2",
+                            "apply FILE --tube 1|2 [--whole]",
+                            "  Sends the tube record, then the four kW-limit tables. --whole reads the file here\n"
+                            "  and sends it as one image (IO_ApplyWholeTubeFile).\n",
+                            Needs::Generator,
+                            checkTube,
+                            runTube};
 
 KESTRO_CLI_COMMAND(packet) = {
-    "packet", "read a data packet (hex dump) or write bytes into one", "read N [INDEX] | write N INDEX HEX...",
+    "packet",
+    "read a data packet (hex dump) or write bytes into one",
+    "read N [INDEX] | write N INDEX HEX...",
     "  N is the packet number 1..25, INDEX its parameter (tube, receptor, channel, selector;\n"
     "  default 0). A write reads the packet first, puts the bytes at its start and writes it.\n",
-    Needs::Generator, checkPacket, runPacket};
+    Needs::Generator,
+    checkPacket,
+    runPacket};
 
 }  // namespace kestro::cli

@@ -46,7 +46,7 @@ int runHelp(Context& c) {
 
 }  // namespace
 
-KESTRO_CLI_COMMAND(help) = {"help", "this list, or the help of one command", "[COMMAND]", "", Needs::Nothing,
-                            checkHelp, runHelp};
+KESTRO_CLI_COMMAND(help) = {"help", "this list, or the help of one command", "[COMMAND]", "", Needs::Nothing, checkHelp,
+                            runHelp};
 
 }  // namespace kestro::cli

@@ -29,10 +29,13 @@ int runInit(Context& c) {
 
 }  // namespace
 
-KESTRO_CLI_COMMAND(init) = {
-    "init", "write a commented example host directory (settings, error texts, trace directory)", "DIR",
-    "  Writes Gen/INI/Path.ini, FunctionConfig.ini, LocalConfig.ini, PathConfig.ini,\n"
-    "  ErrorMessages.ini and Trace/ below DIR; refuses when any of them exists.\n",
-    Needs::Nothing, checkInit, runInit};
+KESTRO_CLI_COMMAND(init) = {"init",
+                            "write a commented example host directory (settings, error texts, trace directory)",
+                            "DIR",
+                            "  Writes Gen/INI/Path.ini, FunctionConfig.ini, LocalConfig.ini, PathConfig.ini,\n"
+                            "  ErrorMessages.ini and Trace/ below DIR; refuses when any of them exists.\n",
+                            Needs::Nothing,
+                            checkInit,
+                            runInit};
 
 }  // namespace kestro::cli

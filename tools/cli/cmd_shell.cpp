@@ -104,8 +104,10 @@ public:
             char buf[4096];
             ssize_t n = ::read(0, buf, sizeof buf);
             if (n < 0 && errno == EINTR) return false;
-            if (n <= 0) readEof_ = true;
-            else buffer_.append(buf, static_cast<std::size_t>(n));
+            if (n <= 0)
+                readEof_ = true;
+            else
+                buffer_.append(buf, static_cast<std::size_t>(n));
             if (n > 0 && buffer_.find('\n') == std::string::npos) return false;
         }
     }
@@ -194,8 +196,8 @@ struct ShellState {
 };
 
 int simulatorOnly(ShellState& st, const char* what) {
-    return st.out.fail(kExitUsage, std::string(what) + " needs the simulator (the shell runs in " +
-                                       st.session.modeText() + ")");
+    return st.out.fail(kExitUsage,
+                       std::string(what) + " needs the simulator (the shell runs in " + st.session.modeText() + ")");
 }
 
 int shellExpose(ShellState& st, const std::vector<std::string>& args) {
@@ -332,17 +334,24 @@ bool runLine(ShellState& st, const std::string& line, int& lastCode) {
     std::vector<std::string> args(words.begin() + 1, words.end());
     int code = kExitDone;
     if (verb == "quit" || verb == "exit") return false;
-    if (verb == "expose") code = shellExpose(st, args);
-    else if (verb == "sim") code = shellSim(st, rest);
-    else if (verb == "raw") code = shellRaw(st, rest);
-    else if (verb == "watch") code = args.empty() ? shellWatch(st) : st.out.fail(kExitUsage, "watch takes no arguments");
-    else if (verb == "wait") code = shellWait(st, args);
+    if (verb == "expose")
+        code = shellExpose(st, args);
+    else if (verb == "sim")
+        code = shellSim(st, rest);
+    else if (verb == "raw")
+        code = shellRaw(st, rest);
+    else if (verb == "watch")
+        code = args.empty() ? shellWatch(st) : st.out.fail(kExitUsage, "watch takes no arguments");
+    else if (verb == "wait")
+        code = shellWait(st, args);
     else {
         Options o = st.options;
         std::string why = parseShellLine(line, o);
         const Command* cmd = why.empty() ? findCommand(o.command) : nullptr;
-        if (!why.empty()) code = st.out.fail(kExitUsage, why);
-        else if (!cmd) code = st.out.fail(kExitUsage, "unknown command '" + o.command + "' (help lists them)");
+        if (!why.empty())
+            code = st.out.fail(kExitUsage, why);
+        else if (!cmd)
+            code = st.out.fail(kExitUsage, "unknown command '" + o.command + "' (help lists them)");
         else if (cmd->needs == Needs::Itself)
             code = st.out.fail(kExitUsage, o.command + " opens a session of its own; the shell has one open");
         else if (o.help || (cmd == findCommand("help") && o.args.empty())) {
@@ -495,16 +504,20 @@ int runMonitor(Context& c) {
 
 }  // namespace
 
-KESTRO_CLI_COMMAND(shell) = {
-    "shell", "one live session: type commands, see notifications as they arrive", "",
-    "  Opens the generator once and reads commands: every command of the tool (status,\n"
-    "  set kv 80, ...) and expose [MS], sim LINE, raw TEXT, watch, wait MS, quit.\n"
-    "  Line editing and history on a terminal; a script can be fed on standard input.\n"
-    "  Ctrl-D, Ctrl-C or quit end it (port closed, threads joined).\n",
-    Needs::Itself, nullptr, runShell};
+KESTRO_CLI_COMMAND(shell) = {"shell",
+                             "one live session: type commands, see notifications as they arrive",
+                             "",
+                             "  Opens the generator once and reads commands: every command of the tool (status,\n"
+                             "  set kv 80, ...) and expose [MS], sim LINE, raw TEXT, watch, wait MS, quit.\n"
+                             "  Line editing and history on a terminal; a script can be fed on standard input.\n"
+                             "  Ctrl-D, Ctrl-C or quit end it (port closed, threads joined).\n",
+                             Needs::Itself,
+                             nullptr,
+                             runShell};
 
-KESTRO_CLI_COMMAND(monitor) = {
-    "monitor", "print notifications and status changes as lines until Ctrl-C", "[--for SECONDS]",
-    "  With --json one JSON document per line.\n", Needs::Itself, checkMonitor, runMonitor};
+KESTRO_CLI_COMMAND(monitor) = {"monitor",         "print notifications and status changes as lines until Ctrl-C",
+                               "[--for SECONDS]", "  With --json one JSON document per line.\n",
+                               Needs::Itself,     checkMonitor,
+                               runMonitor};
 
 }  // namespace kestro::cli

@@ -46,8 +46,9 @@ int runStats(Context& c) {
     row("lateAnswers", "late answers absorbed", s.lateAnswers);
     row("reconnections", "reconnections", s.reconnections);
 
-    static const char* const kBounds[KESTRO_RTT_BUCKETS] = {"<100us", "<250us", "<500us", "<1ms",  "<2.5ms", "<5ms",
-                                                           "<10ms",  "<25ms",  "<50ms",  "<100ms", "<250ms", ">=250ms"};
+    static const char* const kBounds[KESTRO_RTT_BUCKETS] = {"<100us", "<250us", "<500us", "<1ms",
+                                                            "<2.5ms", "<5ms",   "<10ms",  "<25ms",
+                                                            "<50ms",  "<100ms", "<250ms", ">=250ms"};
     if (c.out.json()) {
         Json histogram = Json::object();
         for (int i = 0; i < KESTRO_RTT_BUCKETS; ++i)
@@ -65,9 +66,13 @@ int runStats(Context& c) {
 }  // namespace
 
 KESTRO_CLI_COMMAND(stats) = {
-    "stats", "the link statistics: frames, answers, time-outs, line faults, round trips", "[--queries N]",
+    "stats",
+    "the link statistics: frames, answers, time-outs, line faults, round trips",
+    "[--queries N]",
     "  Opens the generator, optionally asks it for the kV N times, and prints the counters the\n"
     "  library keeps for the link since it was opened.\n",
-    Needs::Generator, checkStats, runStats};
+    Needs::Generator,
+    checkStats,
+    runStats};
 
 }  // namespace kestro::cli

@@ -132,8 +132,10 @@ void print(Output& out, const TraceLine& l, Json* collect) {
             e.set("text", Json::string(l.errorText));
             j.set("error", std::move(e));
         }
-        if (collect) collect->push(std::move(j));
-        else std::printf("%s\n", j.dump().c_str());
+        if (collect)
+            collect->push(std::move(j));
+        else
+            std::printf("%s\n", j.dump().c_str());
         return;
     }
     const char* mark = l.direction == "sent" ? ">" : l.direction == "received" ? "<" : " ";
@@ -171,13 +173,16 @@ int runTrace(Context& c) {
     bool follow = false;
     std::string file;
     for (const std::string& a : c.args) {
-        if (a == "--follow" || a == "-f") follow = true;
-        else file = fs::absolute(a).string();
+        if (a == "--follow" || a == "-f")
+            follow = true;
+        else
+            file = fs::absolute(a).string();
     }
     const Options& o = c.options;
     const std::string hostDir = o.hostDirGiven ? o.hostDir
-                                               : ownHostDirectory(o.mode == Mode::Demo ? "demo"
-                                                                  : o.mode == Mode::Simulator ? "sim" : "device");
+                                               : ownHostDirectory(o.mode == Mode::Demo        ? "demo"
+                                                                  : o.mode == Mode::Simulator ? "sim"
+                                                                                              : "device");
     const bool fixedFile = !file.empty();
     auto currentFile = [&] { return fixedFile ? file : (fs::path(traceDirectory(hostDir)) / todaysName()).string(); };
     const ErrorTable errors(hostDir);
@@ -231,11 +236,14 @@ int runTrace(Context& c) {
 
 }  // namespace
 
-KESTRO_CLI_COMMAND(trace) = {
-    "trace", "the day's trace of the host directory (> sent, < received, errors with texts)", "[FILE] [--follow]",
-    "  Without FILE: today's file in the trace directory of --host-dir DIR, else of the\n"
-    "  tool's own directory for the mode (simulator, --demo, --device). --follow keeps\n"
-    "  printing lines as they are appended, as tail -f does, until Ctrl-C.\n",
-    Needs::Nothing, checkTrace, runTrace};
+KESTRO_CLI_COMMAND(trace) = {"trace",
+                             "the day's trace of the host directory (> sent, < received, errors with texts)",
+                             "[FILE] [--follow]",
+                             "  Without FILE: today's file in the trace directory of --host-dir DIR, else of the\n"
+                             "  tool's own directory for the mode (simulator, --demo, --device). --follow keeps\n"
+                             "  printing lines as they are appended, as tail -f does, until Ctrl-C.\n",
+                             Needs::Nothing,
+                             checkTrace,
+                             runTrace};
 
 }  // namespace kestro::cli

@@ -19,7 +19,9 @@ int missing(Output& out, const char* what) {
 void modeLine(Context& c) {
     Session& s = *c.session;
     Json mode = Json::object();
-    mode.set("mode", Json::string(s.mode() == Mode::Demo ? "demo" : s.mode() == Mode::Simulator ? "simulator" : "device"));
+    mode.set("mode", Json::string(s.mode() == Mode::Demo        ? "demo"
+                                  : s.mode() == Mode::Simulator ? "simulator"
+                                                                : "device"));
     if (s.mode() != Mode::Demo) mode.set("port", Json::string(s.device()));
     c.out.field("mode", "mode", std::move(mode), s.modeText());
 }
@@ -93,8 +95,10 @@ int runSetOrStep(Context& c, bool step) {
     if (!fn) return missing(c.out, spec.label);
     int wanted = 0;
     long stepBy = 0;
-    if (step) parseInteger(c.args[1], stepBy);
-    else parseValue(spec, c.args[1], wanted);
+    if (step)
+        parseInteger(c.args[1], stepBy);
+    else
+        parseValue(spec, c.args[1], wanted);
     const int before = step ? fn(1, 0) : 0;
     const int result = fn(step ? 1 : 0, step ? static_cast<int>(stepBy) : wanted);
     const bool failed = (spec.fn == &Api::aecDensity) ? result == -10 : result == -1;
@@ -147,19 +151,22 @@ int runCalibration(Context& c) {
 }  // namespace
 
 KESTRO_CLI_COMMAND(status) = {
-    "status", "mode, state, heat, radiography and fluoroscopy values, notifications", "", "", Needs::Generator,
-    nullptr, runStatus};
+    "status", "mode, state, heat, radiography and fluoroscopy values, notifications", "", "", Needs::Generator, nullptr,
+    runStatus};
 
-KESTRO_CLI_COMMAND(set) = {
-    "set", "set a value: kv, ma, ms, mas, density, fluo-kv, fluo-ma, fluo-pps", "NAME VALUE",
-    "  VALUE in the value's unit: kV, mA, ms, mAs, pps (ma 12.5 is 12.5 mA); a value outside\n"
-    "  the accepted range is refused before anything starts.\n"
-    "  kv 40..150 kV, ma 10.0..1000.0 mA, ms 1.0..6300.0 ms, mas 0.5..1000.0 mAs,\n"
-    "  density -8..8, fluo-kv 40..125 kV, fluo-ma 0.5..20.0 mA, fluo-pps 3.0..30.0 pps\n",
-    Needs::Generator, checkSet, runSet};
+KESTRO_CLI_COMMAND(set) = {"set",
+                           "set a value: kv, ma, ms, mas, density, fluo-kv, fluo-ma, fluo-pps",
+                           "NAME VALUE",
+                           "  VALUE in the value's unit: kV, mA, ms, mAs, pps (ma 12.5 is 12.5 mA); a value outside\n"
+                           "  the accepted range is refused before anything starts.\n"
+                           "  kv 40..150 kV, ma 10.0..1000.0 mA, ms 1.0..6300.0 ms, mas 0.5..1000.0 mAs,\n"
+                           "  density -8..8, fluo-kv 40..125 kV, fluo-ma 0.5..20.0 mA, fluo-pps 3.0..30.0 pps\n",
+                           Needs::Generator,
+                           checkSet,
+                           runSet};
 
-KESTRO_CLI_COMMAND(step) = {
-    "step", "step one of those values", "NAME -2|-1|+1|+2", "", Needs::Generator, checkStep, runStep};
+KESTRO_CLI_COMMAND(step) = {"step", "step one of those values", "NAME -2|-1|+1|+2", "", Needs::Generator, checkStep,
+                            runStep};
 
 KESTRO_CLI_COMMAND(timers) = {"timers", "query the fluoroscopy timers", "", "", Needs::Generator, nullptr, runTimers};
 

@@ -37,18 +37,18 @@ struct Options {
     std::string program = "kestro";
     std::string library;
     std::string simPath;
-    std::string hostDir;        // absolute; the user's own directory when hostDirGiven
+    std::string hostDir;  // absolute; the user's own directory when hostDirGiven
     bool hostDirGiven = false;
     Mode mode = Mode::Simulator;
-    std::string device;         // Mode::Device
+    std::string device;  // Mode::Device
     // --can: the CAN link instead of the serial one. canBus is the KESTRO_CAN value of a
     // real bus (Mode::Device); empty with the simulator, which then serves its CAN face.
     bool overCan = false;
     std::string canBus;
     bool json = false;
-    bool help = false;          // --help / -h: the command's help instead of running it
+    bool help = false;  // --help / -h: the command's help instead of running it
     LineSettings line;
-    std::string command;        // the command word (empty: none given)
+    std::string command;            // the command word (empty: none given)
     std::vector<std::string> args;  // the words after it
 };
 
@@ -98,6 +98,6 @@ void printUsage(std::FILE* out, const Command* command);
 }  // namespace kestro::cli
 
 // Defines the command object `id` (with external linkage) that commands.inc names.
-#define KESTRO_CLI_COMMAND(id) \
+#define KESTRO_CLI_COMMAND(id)                       \
     extern const ::kestro::cli::Command id##Command; \
     const ::kestro::cli::Command id##Command

@@ -67,8 +67,10 @@ void printUsage(std::FILE* out, const Command* c) {
                  "commands:\n");
     for (const Command* cmd : commands()) {
         std::string head = std::string(cmd->name) + (*cmd->usage ? " " : "") + cmd->usage;
-        if (head.size() < 26) head.resize(26, ' ');
-        else head += "  ";
+        if (head.size() < 26)
+            head.resize(26, ' ');
+        else
+            head += "  ";
         std::fprintf(out, "  %s%s\n", head.c_str(), cmd->summary);
     }
     std::fprintf(out,

@@ -107,7 +107,8 @@ std::string iniValue(const std::string& text, const std::string& section, const 
         if (!inSection || eq == std::string::npos) continue;
         if (lower(trim(line.substr(0, eq))) != lower(key)) continue;
         std::string v = trim(line.substr(eq + 1));
-        if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
+        if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
+            v = v.substr(1, v.size() - 2);
         found = true;
         return v;
     }
@@ -146,8 +147,8 @@ std::vector<std::pair<std::string, std::string>> hostDirectoryFiles(const HostSe
                 "databit=" + l.dataBits, "; 1, 1.5 or 2.", "stopbit=" + l.stopBits, "; none, odd or even.",
                 "parity=" + l.parity})},
         {"Gen/INI/PathConfig.ini",
-         lines({"; Where the trace goes and where the error texts are, relative to the host directory.",
-                "[LocalPath]", "TracePath=\\Trace\\", "[ErrorCodePath]", "PCInfoPath=\\Gen\\INI\\ErrorMessages.ini"})},
+         lines({"; Where the trace goes and where the error texts are, relative to the host directory.", "[LocalPath]",
+                "TracePath=\\Trace\\", "[ErrorCodePath]", "PCInfoPath=\\Gen\\INI\\ErrorMessages.ini"})},
         {"Gen/INI/ErrorMessages.ini", errorMessages()},
     };
 }
@@ -156,9 +157,12 @@ std::string ownHostDirectory(const std::string& kind) {
     const char* state = std::getenv("XDG_STATE_HOME");
     const char* home = std::getenv("HOME");
     fs::path base;
-    if (state && *state == '/') base = fs::path(state) / "kestro";
-    else if (home && *home) base = fs::path(home) / ".local" / "state" / "kestro";
-    else base = fs::temp_directory_path() / ("kestro-" + std::to_string(::getuid()));
+    if (state && *state == '/')
+        base = fs::path(state) / "kestro";
+    else if (home && *home)
+        base = fs::path(home) / ".local" / "state" / "kestro";
+    else
+        base = fs::temp_directory_path() / ("kestro-" + std::to_string(::getuid()));
     return (base / kind).string();
 }
 

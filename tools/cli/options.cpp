@@ -156,8 +156,10 @@ bool splitWords(const std::string& line, std::vector<std::string>& words, std::s
     char quote = 0;
     for (char c : line) {
         if (quote) {
-            if (c == quote) quote = 0;
-            else cur.push_back(c);
+            if (c == quote)
+                quote = 0;
+            else
+                cur.push_back(c);
         } else if (c == '"' || c == '\'') {
             quote = c;
             in = true;
@@ -183,9 +185,9 @@ std::string parseShellLine(const std::string& line, Options& o) {
     std::string error;
     if (!splitWords(line, w, &error)) return error;
     for (const std::string& word : w)
-        if (word == "--demo" || word == "--device" || word == "--can" || word == "--sim-generator" || word == "--host-dir" ||
-            word == "--library" || word == "--sim" || word == "--com" || word == "--baud" || word == "--parity" ||
-            word == "--data-bits" || word == "--stop-bits")
+        if (word == "--demo" || word == "--device" || word == "--can" || word == "--sim-generator" ||
+            word == "--host-dir" || word == "--library" || word == "--sim" || word == "--com" || word == "--baud" ||
+            word == "--parity" || word == "--data-bits" || word == "--stop-bits")
             return word + " belongs on the command line that starts the shell";
     o.command.clear();
     o.args.clear();

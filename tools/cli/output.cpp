@@ -19,8 +19,10 @@ std::string Quantity::text() const {
 
 std::string padLabel(const std::string& label) {
     std::string s = label;
-    if (s.size() < 18) s.resize(18, ' ');
-    else s.push_back(' ');
+    if (s.size() < 18)
+        s.resize(18, ' ');
+    else
+        s.push_back(' ');
     return s;
 }
 
@@ -33,8 +35,10 @@ void Output::line(const std::string& s) {
 }
 
 void Output::field(const std::string& key, const std::string& label, Json value, const std::string& text) {
-    if (json_) doc_.set(key, std::move(value));
-    else line(padLabel(label) + text);
+    if (json_)
+        doc_.set(key, std::move(value));
+    else
+        line(padLabel(label) + text);
 }
 
 void Output::quantity(const std::string& label, const Quantity& q) { field(q.key, label, q.json(), q.text()); }
@@ -52,8 +56,10 @@ void Output::group(const std::string& key, const std::string& label, const std::
 }
 
 void Output::say(const std::string& s) {
-    if (json_) doc_.member("messages").push(Json::string(s));
-    else line(s);
+    if (json_)
+        doc_.member("messages").push(Json::string(s));
+    else
+        line(s);
 }
 
 void Output::notification(uintptr_t w, intptr_t l, const std::string& errorText) {

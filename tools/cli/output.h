@@ -19,8 +19,8 @@ struct Quantity {
     int decimals = 0;
     std::string unit;
 
-    Json json() const;          // {"value": 12.5, "unit": "mA"}
-    std::string text() const;   // "12.5 mA"
+    Json json() const;         // {"value": 12.5, "unit": "mA"}
+    std::string text() const;  // "12.5 mA"
 };
 
 class Output {

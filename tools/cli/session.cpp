@@ -34,8 +34,8 @@ std::string deviceProblem(const std::string& path) {
         std::string group = "dialout";
         if (::stat(path.c_str(), &st) == 0)
             if (const struct group* g = ::getgrgid(st.st_gid)) group = g->gr_name;
-        why += " (the user must be in the group owning the device, here " + group +
-               ": sudo usermod -aG " + group + " $USER, then log in again)";
+        why += " (the user must be in the group owning the device, here " + group + ": sudo usermod -aG " + group +
+               " $USER, then log in again)";
     }
     return why;
 }
@@ -52,8 +52,10 @@ int Session::open(const Options& options, Output& out) {
         // The user's own settings: used as they are, never written.
         hostDir_ = options.hostDir;
         if (!hasPathIndex(hostDir_))
-            return out.fail(kExitNoConnection, hostDir_ + " has no Gen/INI/Path.ini, so the library would find no "
-                                               "settings (kestro init " + hostDir_ + " writes an example to edit)");
+            return out.fail(kExitNoConnection, hostDir_ +
+                                                   " has no Gen/INI/Path.ini, so the library would find no "
+                                                   "settings (kestro init " +
+                                                   hostDir_ + " writes an example to edit)");
         long n = 0;
         if (!parseInteger(readSetting(hostDir_, "LocalConfigPath", "Serial comm", "com", "0"), n) || n < 1) n = 1;
         com = static_cast<int>(n);
@@ -62,8 +64,9 @@ int Session::open(const Options& options, Output& out) {
         if (demo != 0) {
             mode_ = Mode::Demo;
         } else if (mode_ == Mode::Demo) {
-            return out.fail(kExitUsage, hostDir_ + " does not enable demonstration mode (\"Demo Enable\" of its "
-                                        "function settings is 0), and the tool never changes a user's settings");
+            return out.fail(kExitUsage, hostDir_ +
+                                            " does not enable demonstration mode (\"Demo Enable\" of its "
+                                            "function settings is 0), and the tool never changes a user's settings");
         }
     } else {
         hostDir_ = ownHostDirectory(mode_ == Mode::Demo ? "demo" : mode_ == Mode::Simulator ? "sim" : "device");

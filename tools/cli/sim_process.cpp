@@ -69,7 +69,8 @@ bool SimProcess::start(const std::string& program, std::string* error, bool canF
     }
     const char* announce = canFace ? "CAN " : "PTY ";
     if (line.rfind(announce, 0) != 0 || line.back() != '\n') {
-        if (error) *error = canFace ? "no CAN bus announced by " + program : "no pseudo-terminal announced by " + program;
+        if (error)
+            *error = canFace ? "no CAN bus announced by " + program : "no pseudo-terminal announced by " + program;
         stop();
         return false;
     }

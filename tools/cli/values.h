@@ -9,11 +9,11 @@
 namespace kestro::cli {
 
 struct ValueSpec {
-    const char* name;      // as typed: kv, ma, ...
-    const char* label;     // for people
-    const char* unit;      // kV, mA, ms, mAs, pps or empty
-    int scale;             // the library's units per displayed unit (10: tenths)
-    double min, max;       // accepted range in displayed units
+    const char* name;   // as typed: kv, ma, ...
+    const char* label;  // for people
+    const char* unit;   // kV, mA, ms, mAs, pps or empty
+    int scale;          // the library's units per displayed unit (10: tenths)
+    double min, max;    // accepted range in displayed units
     int (*Api::*fn)(unsigned char, int);
 };
 

@@ -17,7 +17,7 @@ namespace {
 
 // The framework DLL's string constructor from a zero-terminated text and its
 // destructor, exported by ordinal only (numbers from its public import definitions).
-constexpr WORD kStringFromTextOrdinal = 537;  // CString::CString(const char*)
+constexpr WORD kStringFromTextOrdinal = 537;    // CString::CString(const char*)
 constexpr WORD kStringDestructorOrdinal = 800;  // CString::~CString()
 
 // Members of the framework's classes use __thiscall (this in ECX, the callee removes the
@@ -119,9 +119,7 @@ int heapAllocLength(int length) { return isPoolLength(length) ? length + 1 : len
 
 }  // namespace
 
-const char* StringArgument::text() const noexcept {
-    return (object_ && object_->text) ? object_->text : "";
-}
+const char* StringArgument::text() const noexcept { return (object_ && object_->text) ? object_->text : ""; }
 
 StringArgument::~StringArgument() { releaseString(object_); }
 

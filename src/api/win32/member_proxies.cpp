@@ -104,94 +104,152 @@ static void* KESTRO_THISCALL deletingDestructor(void* self, unsigned) { return s
 
 namespace {
 
-template <class L> int initComm(void) { return onLink<L>(0, [](L& l) { return l.InitComm(); }); }
-template <class L> int initComm6(UINT port, UINT baud, UINT parity, UINT byteSize, UINT stopBits, UINT bufferSize) {
+template <class L>
+int initComm(void) {
+    return onLink<L>(0, [](L& l) { return l.InitComm(); });
+}
+template <class L>
+int initComm6(UINT port, UINT baud, UINT parity, UINT byteSize, UINT stopBits, UINT bufferSize) {
     return onLink<L>(0, [&](L& l) { return l.InitComm(port, baud, parity, byteSize, stopBits, bufferSize); });
 }
-template <class L> int closeComm() { return onLink<L>(0, [](L& l) { return l.CloseComm(); }); }
-template <class L> int initGen() { return onLink<L>(0, [](L& l) { return l.InitGen(); }); }
-template <class L> int resetGen() { return onLink<L>(0, [](L& l) { return l.ResetGen(); }); }
-template <class L> int sendCpuUnrestrictedCommand(char* cmd, int len) {
+template <class L>
+int closeComm() {
+    return onLink<L>(0, [](L& l) { return l.CloseComm(); });
+}
+template <class L>
+int initGen() {
+    return onLink<L>(0, [](L& l) { return l.InitGen(); });
+}
+template <class L>
+int resetGen() {
+    return onLink<L>(0, [](L& l) { return l.ResetGen(); });
+}
+template <class L>
+int sendCpuUnrestrictedCommand(char* cmd, int len) {
     if (!cmd || len < 0) return 0;
     return onLink<L>(0, [&](L& l) { return l.SendCpuUnrestrictedCommand(cmd, len); });
 }
-template <class L> int sendApplyAPRCommand(_APRDataInfo* info) {
+template <class L>
+int sendApplyAPRCommand(_APRDataInfo* info) {
     if (!info) return 0;
     return onLink<L>(0, [&](L& l) { return l.SendApplyAPRCommand(*info); });
 }
-template <class L> int applyAPRDirectly(_APRSourceData* data) {
+template <class L>
+int applyAPRDirectly(_APRSourceData* data) {
     if (!data) return 0;
     return onLink<L>(0, [&](L& l) { return l.ApplyAPRDirectly(*data); });
 }
-template <class L> void afterSelectReceptor() { onLinkVoid<L>([](L& l) { l.AfterSelectReceptor(); }); }
-template <class L> int getCpuCommandDataB(char* cmd, int len, int kind) {
+template <class L>
+void afterSelectReceptor() {
+    onLinkVoid<L>([](L& l) { l.AfterSelectReceptor(); });
+}
+template <class L>
+int getCpuCommandDataB(char* cmd, int len, int kind) {
     if (!cmd || len < 0) return 0;
     return onLink<L>(0, [&](L& l) { return l.GetCpuCommandData_B(cmd, len, kind); });
 }
-template <class L> int getCpuMultiCommandData(int kind) {
+template <class L>
+int getCpuMultiCommandData(int kind) {
     return onLink<L>(0, [&](L& l) { return l.GetCpuMultiCommandData(kind); });
 }
-template <class L> int getCpuCommandData(char* cmd, int len, int kind) {
+template <class L>
+int getCpuCommandData(char* cmd, int len, int kind) {
     if (!cmd || len < 0) return 0;
     return onLink<L>(0, [&](L& l) { return l.GetCpuCommandData(cmd, len, kind); });
 }
-template <class L> int processCpuDataBag(unsigned char* frame, int len, int bag, int mode) {
+template <class L>
+int processCpuDataBag(unsigned char* frame, int len, int bag, int mode) {
     if (!frame || len < 0) return 0;
     return onLink<L>(0, [&](L& l) { return l.ProcessCpuDataBag(frame, len, bag, mode); });
 }
-template <class L> void updateDataBag(int bag, int direction) {
+template <class L>
+void updateDataBag(int bag, int direction) {
     onLinkVoid<L>([&](L& l) { l.UpdateDataBag(bag, direction); });
 }
-template <class L> unsigned char getByteFromInt(int value, int digit) {
+template <class L>
+unsigned char getByteFromInt(int value, int digit) {
     return onLink<L>(static_cast<unsigned char>(0), [&](L& l) { return l.GetByteFromInt(value, digit); });
 }
-template <class L> void postErrorMessage(bool logEntry, int code) {
+template <class L>
+void postErrorMessage(bool logEntry, int code) {
     onLinkVoid<L>([&](L& l) { l.PostErrorMessage(logEntry, code); });
 }
-template <class L> int resumeWriteThread() { return onLink<L>(0, [](L& l) { return l.resumeWriteThread(); }); }
-template <class L> int resumeReadThread() { return onLink<L>(0, [](L& l) { return l.resumeReadThread(); }); }
-template <class L> int suspendWorkThread() { return onLink<L>(0, [](L& l) { return l.SuspendWorkThread(); }); }
-template <class L> int backupTubeData(int tube, unsigned char* bytes) {
+template <class L>
+int resumeWriteThread() {
+    return onLink<L>(0, [](L& l) { return l.resumeWriteThread(); });
+}
+template <class L>
+int resumeReadThread() {
+    return onLink<L>(0, [](L& l) { return l.resumeReadThread(); });
+}
+template <class L>
+int suspendWorkThread() {
+    return onLink<L>(0, [](L& l) { return l.SuspendWorkThread(); });
+}
+template <class L>
+int backupTubeData(int tube, unsigned char* bytes) {
     if (!bytes) return 0;
     return onLink<L>(0, [&](L& l) { return l.BackupTubeData(tube, bytes); });
 }
-template <class L> int restoreTubeData(int tube, unsigned char* dest) {
+template <class L>
+int restoreTubeData(int tube, unsigned char* dest) {
     if (!dest) return 0;
     return onLink<L>(0, [&](L& l) { return l.RestoreTubeData(tube, dest); });
 }
-template <class L> int sendCommand(char* cmd, int len, int kind) {
+template <class L>
+int sendCommand(char* cmd, int len, int kind) {
     if (!cmd || len < 0) return 0;
     return onLink<L>(0, [&](L& l) { return l.SendCommand(cmd, len, kind); });
 }
-template <class L> int sendCommandB(char* cmd, int len, int kind) {
+template <class L>
+int sendCommandB(char* cmd, int len, int kind) {
     if (!cmd || len < 0) return 0;
     return onLink<L>(0, [&](L& l) { return l.SendCommand_B(cmd, len, kind); });
 }
-template <class L> int sendData(unsigned char* data, int len, int kind) {
+template <class L>
+int sendData(unsigned char* data, int len, int kind) {
     if (!data || len < 0) return 0;
     return onLink<L>(0, [&](L& l) { return l.SendData(data, len, kind); });
 }
-template <class L> int getCpuCommandDataC(char* cmd, int len, int kind) {
+template <class L>
+int getCpuCommandDataC(char* cmd, int len, int kind) {
     if (!cmd || len < 0) return 0;
     return onLink<L>(0, [&](L& l) { return l.GetCpuCommandData_C(cmd, len, kind); });
 }
-template <class L> int getCpuMultiCommandDataC(int kind) {
+template <class L>
+int getCpuMultiCommandDataC(int kind) {
     return onLink<L>(0, [&](L& l) { return l.GetCpuMultiCommandData_C(kind); });
 }
-template <class L> int getValue(unsigned char* buf, int offset, int count) {
+template <class L>
+int getValue(unsigned char* buf, int offset, int count) {
     if (!buf || offset < 0 || count < 0) return 0;
     return onLink<L>(0, [&](L&) { return L::GetValue(buf, offset, count); });
 }
-template <class L> int startReadThread() { return onLink<L>(0, [](L& l) { return l.startReadThread(); }); }
-template <class L> int stopReadThread() { return onLink<L>(0, [](L& l) { return l.stopReadThread(); }); }
-template <class L> int startWriteThread() { return onLink<L>(0, [](L& l) { return l.startWriteThread(); }); }
-template <class L> int stopWriteThread() { return onLink<L>(0, [](L& l) { return l.stopWriteThread(); }); }
-template <class L> int setMsghWnd(HWND hWnd) { return onLink<L>(0, [&](L& l) { return l.setMsghWnd(hWnd); }); }
+template <class L>
+int startReadThread() {
+    return onLink<L>(0, [](L& l) { return l.startReadThread(); });
+}
+template <class L>
+int stopReadThread() {
+    return onLink<L>(0, [](L& l) { return l.stopReadThread(); });
+}
+template <class L>
+int startWriteThread() {
+    return onLink<L>(0, [](L& l) { return l.startWriteThread(); });
+}
+template <class L>
+int stopWriteThread() {
+    return onLink<L>(0, [](L& l) { return l.stopWriteThread(); });
+}
+template <class L>
+int setMsghWnd(HWND hWnd) {
+    return onLink<L>(0, [&](L& l) { return l.setMsghWnd(hWnd); });
+}
 
 }  // namespace
 
 // One exported proxy per class; "this" (the host's handle) is not used.
-#define KESTRO_LINK_MEMBER(ordinal, Class, result, proxy, params, args) \
+#define KESTRO_LINK_MEMBER(ordinal, Class, result, proxy, params, args)                              \
     extern "C" result KESTRO_THISCALL kestroMember_##ordinal(void* /*self*/ KESTRO_UNPAREN params) { \
         return proxy<Class>(KESTRO_UNPAREN args);                                                    \
     }
@@ -204,7 +262,7 @@ template <class L> int setMsghWnd(HWND hWnd) { return onLink<L>(0, [&](L& l) { r
 #define KESTRO_REFUSED_THREAD(ordinal) \
     extern "C" unsigned __cdecl kestroMember_##ordinal(void*) { return 0; }
 
-#define KESTRO_BOTH_LINKS(can, ctl, result, proxy, params, args) \
+#define KESTRO_BOTH_LINKS(can, ctl, result, proxy, params, args)       \
     KESTRO_LINK_MEMBER(can, CCanProtocol, result, proxy, params, args) \
     KESTRO_LINK_MEMBER(ctl, CCtlProtocol, result, proxy, params, args)
 
@@ -235,7 +293,7 @@ KESTRO_REFUSED_VOID(155)  // CCtlProtocol::ReceiveAndProcess
 KESTRO_REFUSED_VOID(156)  // CCanProtocol::ReceiveCalibModePro
 KESTRO_REFUSED_VOID(157)  // CCtlProtocol::ReceiveCalibModePro
 extern "C" int KESTRO_THISCALL kestroMember_158(void*, unsigned char*) { return 0; }  // CCanProtocol::ReceiveEightBytes
-KESTRO_REFUSED_INT(160, unsigned char)  // CCtlProtocol::ReceiveOneByte
+KESTRO_REFUSED_INT(160, unsigned char)                                                // CCtlProtocol::ReceiveOneByte
 KESTRO_REFUSED_VOID(161)  // CCanProtocol::ReceiveProgModePro
 KESTRO_REFUSED_VOID(162)  // CCtlProtocol::ReceiveProgModePro
 KESTRO_REFUSED_VOID(163)  // CCanProtocol::ReceiveWorkModePro
@@ -280,8 +338,8 @@ R withConsole(R failure, F&& f) noexcept {
 extern "C" unsigned char KESTRO_THISCALL kestroMember_107(void*, int value, int digit) {  // GetByteFromInt
     return withConsole<unsigned char>(0, [&](CMyProtocl& c) { return c.GetByteFromInt(value, digit); });
 }
-#define KESTRO_CONSOLE_MEMBER(ordinal, member) \
-    extern "C" int KESTRO_THISCALL kestroMember_##ordinal(void*) { \
+#define KESTRO_CONSOLE_MEMBER(ordinal, member)                           \
+    extern "C" int KESTRO_THISCALL kestroMember_##ordinal(void*) {       \
         return withConsole(0, [](CMyProtocl& c) { return c.member(); }); \
     }
 KESTRO_CONSOLE_MEMBER(142, Init)
@@ -336,30 +394,30 @@ constexpr const void* slot(F f) {
 
 }  // namespace
 
-#define KESTRO_LINK_VTABLE(Class, initComm0, initComm6_, close, gen, reset, unrestricted, applyCmd, applyDirect,  \
-                           afterSelect, dataB, multi, data, bag, update, byteFromInt, postError, resumeWrite,       \
-                           resumeRead, suspend, terminate)                                                         \
-    extern "C" const void* const kestroVtable_##Class[21] = {                                                      \
-        slot(deletingDestructor), slot(kestroMember_##initComm0), slot(kestroMember_##initComm6_),                 \
-        slot(kestroMember_##close), slot(kestroMember_##gen), slot(kestroMember_##reset),                          \
-        slot(kestroMember_##unrestricted), slot(kestroMember_##applyCmd), slot(kestroMember_##applyDirect),        \
-        slot(kestroMember_##afterSelect), slot(kestroMember_##dataB), slot(kestroMember_##multi),                  \
-        slot(kestroMember_##data), slot(kestroMember_##bag), slot(kestroMember_##update),                          \
-        slot(kestroMember_##byteFromInt), slot(kestroMember_##postError), slot(kestroMember_##resumeWrite),        \
-        slot(kestroMember_##resumeRead), slot(kestroMember_##suspend), slot(kestroMember_##terminate)};
+#define KESTRO_LINK_VTABLE(Class, initComm0, initComm6_, close, gen, reset, unrestricted, applyCmd, applyDirect, \
+                           afterSelect, dataB, multi, data, bag, update, byteFromInt, postError, resumeWrite,    \
+                           resumeRead, suspend, terminate)                                                       \
+    extern "C" const void* const kestroVtable_##Class[21] = {                                                    \
+        slot(deletingDestructor),          slot(kestroMember_##initComm0), slot(kestroMember_##initComm6_),      \
+        slot(kestroMember_##close),        slot(kestroMember_##gen),       slot(kestroMember_##reset),           \
+        slot(kestroMember_##unrestricted), slot(kestroMember_##applyCmd),  slot(kestroMember_##applyDirect),     \
+        slot(kestroMember_##afterSelect),  slot(kestroMember_##dataB),     slot(kestroMember_##multi),           \
+        slot(kestroMember_##data),         slot(kestroMember_##bag),       slot(kestroMember_##update),          \
+        slot(kestroMember_##byteFromInt),  slot(kestroMember_##postError), slot(kestroMember_##resumeWrite),     \
+        slot(kestroMember_##resumeRead),   slot(kestroMember_##suspend),   slot(kestroMember_##terminate)};
 
 // Slot order: destructor, InitComm(), InitComm(six values), CloseComm, InitGen, ResetGen,
 // SendCpuUnrestrictedCommand, SendApplyAPRCommand, ApplyAPRDirectly, AfterSelectReceptor,
 // GetCpuCommandData_B, GetCpuMultiCommandData, GetCpuCommandData, ProcessCpuDataBag,
 // UpdateDataBag, GetByteFromInt, PostErrorMessage, resumeWriteThread, resumeReadThread,
 // SuspendWorkThread, TerminateThreads.
-KESTRO_LINK_VTABLE(CCanProtocol, 144, 143, 97, 147, 165, 175, 169, 93, 86, 132, 136, 108, 151, 184, 103, 149, 192,
-                   190, 179, 182)
-KESTRO_LINK_VTABLE(CCtlProtocol, 146, 145, 98, 148, 166, 176, 170, 94, 92, 133, 137, 131, 152, 185, 105, 150, 193,
-                   191, 180, 183)
+KESTRO_LINK_VTABLE(CCanProtocol, 144, 143, 97, 147, 165, 175, 169, 93, 86, 132, 136, 108, 151, 184, 103, 149, 192, 190,
+                   179, 182)
+KESTRO_LINK_VTABLE(CCtlProtocol, 146, 145, 98, 148, 166, 176, 170, 94, 92, 133, 137, 131, 152, 185, 105, 150, 193, 191,
+                   180, 183)
 
 // The framework object's slots: run-time class, deleting destructor, serialize, validity
 // check, dump.
 extern "C" const void* const kestroVtable_CMyProtocl[5] = {slot(consoleRuntimeClass), slot(deletingDestructor),
-                                                            slot(consoleSerialize), slot(consoleAssertValid),
-                                                            slot(consoleDump)};
+                                                           slot(consoleSerialize), slot(consoleAssertValid),
+                                                           slot(consoleDump)};

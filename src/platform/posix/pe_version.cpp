@@ -105,9 +105,12 @@ std::optional<std::array<std::uint16_t, 4>> peFileVersion(std::span<const std::u
     const auto magic = r.u16(optional);
     if (!magic) return std::nullopt;
     std::uint64_t rvaCountAt = 0;
-    if (*magic == 0x10B) rvaCountAt = 92;  // PE32
-    else if (*magic == 0x20B) rvaCountAt = 108;  // PE32+
-    else return std::nullopt;
+    if (*magic == 0x10B)
+        rvaCountAt = 92;  // PE32
+    else if (*magic == 0x20B)
+        rvaCountAt = 108;  // PE32+
+    else
+        return std::nullopt;
     const auto rvaCount = r.u32(optional + rvaCountAt);
     if (!rvaCount || *rvaCount < 3 || rvaCountAt + 4 + 3 * 8 > optionalSize) return std::nullopt;
     const auto resourceRva = r.u32(optional + rvaCountAt + 4 + 2 * 8);

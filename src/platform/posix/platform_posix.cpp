@@ -106,8 +106,10 @@ void messageBox(std::string_view caption, std::string_view text, BoxIcon) {
     line.reserve(caption.size() + text.size() + 8);
     line.append("[").append(caption).append("] ");
     for (char c : text) {
-        if (c == '\n') line.append(" | ");
-        else if (c != '\r') line.push_back(c);
+        if (c == '\n')
+            line.append(" | ");
+        else if (c != '\r')
+            line.push_back(c);
     }
     line.push_back('\n');
     std::fwrite(line.data(), 1, line.size(), stderr);

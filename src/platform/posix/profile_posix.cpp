@@ -74,7 +74,9 @@ ReadResult readSettingsFile(const std::string& path, std::string& out) {
     return ReadResult::Read;
 }
 
-bool readWholeFile(const std::string& path, std::string& out) { return readSettingsFile(path, out) == ReadResult::Read; }
+bool readWholeFile(const std::string& path, std::string& out) {
+    return readSettingsFile(path, out) == ReadResult::Read;
+}
 
 bool writeAll(int fd, const std::string& data) {
     std::size_t done = 0;

@@ -48,9 +48,9 @@ bool speedFor(UINT baud, speed_t& speed) {
         speed_t code;
     };
     static const Rate rates[] = {
-        {50, B50},           {75, B75},         {110, B110},       {134, B134},       {150, B150},
-        {200, B200},         {300, B300},       {600, B600},       {1200, B1200},     {1800, B1800},
-        {2400, B2400},       {4800, B4800},     {9600, B9600},     {19200, B19200},   {38400, B38400},
+        {50, B50},           {75, B75},     {110, B110},   {134, B134},     {150, B150},
+        {200, B200},         {300, B300},   {600, B600},   {1200, B1200},   {1800, B1800},
+        {2400, B2400},       {4800, B4800}, {9600, B9600}, {19200, B19200}, {38400, B38400},
 #ifdef B57600
         {57600, B57600},
 #endif
@@ -218,8 +218,7 @@ struct WakePipe {
     void drain() const {
         if (fds[0] < 0) return;
         char bytes[64];
-        while (::read(fds[0], bytes, sizeof bytes) > 0) {
-        }
+        while (::read(fds[0], bytes, sizeof bytes) > 0) {}
     }
 };
 
@@ -382,9 +381,12 @@ public:
         int pending = 0;
         if (output && ::ioctl(fd, TIOCOUTQ, &pending) == 0 && pending <= 0) output = false;
         if (input) dropAhead();
-        if (output && input) ::tcflush(fd, TCIOFLUSH);
-        else if (output) ::tcflush(fd, TCOFLUSH);
-        else if (input) ::tcflush(fd, TCIFLUSH);
+        if (output && input)
+            ::tcflush(fd, TCIOFLUSH);
+        else if (output)
+            ::tcflush(fd, TCOFLUSH);
+        else if (input)
+            ::tcflush(fd, TCIFLUSH);
     }
 
     SerialWait waitForInput(int timeoutMs) override {

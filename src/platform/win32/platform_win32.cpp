@@ -82,7 +82,8 @@ std::string profileGetString(const std::string& file, std::string_view section, 
 }
 
 int profileGetInt(const std::string& file, std::string_view section, std::string_view key, int defaultValue) {
-    return static_cast<int>(GetPrivateProfileIntA(text(section).c_str(), text(key).c_str(), defaultValue, file.c_str()));
+    return static_cast<int>(
+        GetPrivateProfileIntA(text(section).c_str(), text(key).c_str(), defaultValue, file.c_str()));
 }
 
 bool profileWriteString(const std::string& file, std::string_view section, std::string_view key,
@@ -182,8 +183,10 @@ void messageBox(std::string_view caption, std::string_view body, BoxIcon icon) {
         line.reserve(caption.size() + body.size() + 8);
         line.append("[").append(caption).append("] ");
         for (char c : body) {
-            if (c == '\n') line.append(" | ");
-            else if (c != '\r') line.push_back(c);
+            if (c == '\n')
+                line.append(" | ");
+            else if (c != '\r')
+                line.push_back(c);
         }
         line.push_back('\n');
         std::fwrite(line.data(), 1, line.size(), stderr);
@@ -206,9 +209,10 @@ std::string errorText(int code) {
     // The system's message table text, as the system words it (it ends with a line
     // break).
     char* buffer = nullptr;
-    DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, static_cast<DWORD>(code), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
-                             reinterpret_cast<LPSTR>(&buffer), 0, nullptr);
+    DWORD n =
+        FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, static_cast<DWORD>(code), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
+                       reinterpret_cast<LPSTR>(&buffer), 0, nullptr);
     std::string result;
     if (n != 0 && buffer) {
         result.assign(buffer, n);

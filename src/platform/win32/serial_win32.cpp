@@ -25,8 +25,10 @@ namespace kestro {
 
 std::string CSerialPort::deviceName(UINT port) {
     char name[32];
-    if (port >= 10) std::snprintf(name, sizeof name, "\\\\.\\COM%u", static_cast<unsigned>(port));
-    else std::snprintf(name, sizeof name, "COM%u:", static_cast<unsigned>(port));
+    if (port >= 10)
+        std::snprintf(name, sizeof name, "\\\\.\\COM%u", static_cast<unsigned>(port));
+    else
+        std::snprintf(name, sizeof name, "COM%u:", static_cast<unsigned>(port));
     return name;
 }
 
@@ -132,8 +134,8 @@ public:
         closing = true;
         SetEvent(closeEvent);
         if (HANDLE h = port.load(); h != INVALID_HANDLE_VALUE) {
-            SetCommMask(h, 0);        // completes a pending WaitCommEvent
-            CancelIoEx(h, nullptr);   // and any read or write in progress
+            SetCommMask(h, 0);       // completes a pending WaitCommEvent
+            CancelIoEx(h, nullptr);  // and any read or write in progress
         }
         std::unique_lock<std::shared_mutex> lock(io);
         if (HANDLE h = port.exchange(INVALID_HANDLE_VALUE); h != INVALID_HANDLE_VALUE) CloseHandle(h);
@@ -285,7 +287,7 @@ public:
             // empty event, or another passing error: pause, then arm again.
             HANDLE events[3] = {cancelEvent, closeEvent, writeEvent};
             DWORD pause = nowMs() - lastWriteMs.load() < kAfterWriteWindowMs ? kAbortedWaitPauseAfterWriteMs
-                                                                            : kAbortedWaitPauseMs;
+                                                                             : kAbortedWaitPauseMs;
             if (left() < pause) pause = left();
             WaitForMultipleObjects(3, events, FALSE, pause);
         }
@@ -296,7 +298,9 @@ public:
     }
 
 private:
-    static int errorOr(DWORD error) { return error != 0 ? static_cast<int>(error) : static_cast<int>(ERROR_GEN_FAILURE); }
+    static int errorOr(DWORD error) {
+        return error != 0 ? static_cast<int>(error) : static_cast<int>(ERROR_GEN_FAILURE);
+    }
 
     // Input and output queue counts; also clears a pending line error. A failure that
     // means the device is gone marks the port failed.

@@ -83,13 +83,12 @@ TEST_F(XlDriverTest, LaterStartsUseTheRegistrationAndBothOpenFormsAgree) {
         ASSERT_EQ(link.InitComm(3, 9600, 2, 7, 3, 64), 1);
         sixArguments = fake.calls;
     }
-    const Calls expected = concat({"xlOpenDriver", "xlGetDriverConfig", "xlGetApplConfig Tavrino 0 bus 1",
-                                   "xlGetChannelMask 57/0/1 = 0x4", "xlGetApplConfig Tavrino 1 bus 1",
-                                   "xlGetChannelMask 57/0/2 = 0x8"},
-                                  {"xlOpenPort Tavrino access 0xC permission 0xC queue 256 version 3 bus 1",
-                                   "xlCanSetChannelMode 7 0xC 0 0", "xlCanSetChannelAcceptance 7 0xC 0xFFF 0xFFF 1",
-                                   "xlCanAddAcceptanceRange 7 0xC 8..8", "xlDeactivateChannel 7 0xC",
-                                   "xlCanSetChannelBitrate 7 0xC 500000", "xlActivateChannel 7 0xC bus 1 flags 8"});
+    const Calls expected = concat(
+        {"xlOpenDriver", "xlGetDriverConfig", "xlGetApplConfig Tavrino 0 bus 1", "xlGetChannelMask 57/0/1 = 0x4",
+         "xlGetApplConfig Tavrino 1 bus 1", "xlGetChannelMask 57/0/2 = 0x8"},
+        {"xlOpenPort Tavrino access 0xC permission 0xC queue 256 version 3 bus 1", "xlCanSetChannelMode 7 0xC 0 0",
+         "xlCanSetChannelAcceptance 7 0xC 0xFFF 0xFFF 1", "xlCanAddAcceptanceRange 7 0xC 8..8",
+         "xlDeactivateChannel 7 0xC", "xlCanSetChannelBitrate 7 0xC 500000", "xlActivateChannel 7 0xC bus 1 flags 8"});
     EXPECT_EQ(noArguments, expected);
     EXPECT_EQ(sixArguments, expected);
 }

@@ -72,8 +72,8 @@ struct FakeXl {
         *channel = c.hwChannel;
         return 0;
     }
-    static xl::XLstatus setApplConfig(char* name, unsigned appChannel, unsigned type, unsigned index,
-                                      unsigned channel, unsigned bus) {
+    static xl::XLstatus setApplConfig(char* name, unsigned appChannel, unsigned type, unsigned index, unsigned channel,
+                                      unsigned bus) {
         log("xlSetApplConfig " + std::string(name) + " " + std::to_string(appChannel) + " hw " + std::to_string(type) +
             "/" + std::to_string(index) + "/" + std::to_string(channel) + " bus " + std::to_string(bus));
         auto& reg = current()->registered;
@@ -85,8 +85,8 @@ struct FakeXl {
         return 0;
     }
     static xl::XLaccess getChannelMask(int type, int index, int channel) {
-        const xl::XLaccess mask = maskOf(static_cast<unsigned>(type), static_cast<unsigned>(index),
-                                         static_cast<unsigned>(channel));
+        const xl::XLaccess mask =
+            maskOf(static_cast<unsigned>(type), static_cast<unsigned>(index), static_cast<unsigned>(channel));
         log("xlGetChannelMask " + std::to_string(type) + "/" + std::to_string(index) + "/" + std::to_string(channel) +
             " = " + hex(mask));
         return mask;
@@ -110,8 +110,8 @@ struct FakeXl {
         return 0;
     }
     static xl::XLstatus addRange(xl::XLportHandle port, xl::XLaccess access, std::uint32_t first, std::uint32_t last) {
-        log("xlCanAddAcceptanceRange " + std::to_string(port) + " " + hex(access) + " " + std::to_string(first) +
-            ".." + std::to_string(last));
+        log("xlCanAddAcceptanceRange " + std::to_string(port) + " " + hex(access) + " " + std::to_string(first) + ".." +
+            std::to_string(last));
         return 0;
     }
     static xl::XLstatus deactivate(xl::XLportHandle port, xl::XLaccess access) {

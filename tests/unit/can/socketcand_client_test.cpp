@@ -75,9 +75,7 @@ public:
         if (expect("< open can0 >")) send("< ok >");
         if (expect("< rawmode >")) send("< ok >");
     }
-    void closeNow() {
-        ::shutdown(fd, SHUT_RDWR);
-    }
+    void closeNow() { ::shutdown(fd, SHUT_RDWR); }
 
     int port = 0;
     int fd = -1;
@@ -165,7 +163,11 @@ TEST(SocketCandClient, ServersThatFailTheHandshakeFailTheOpenInBoundedTime) {
     };
     const Case cases[] = {
         {"closes at once", [](ScriptedServer& s) { s.closeNow(); }},
-        {"answers garbage", [](ScriptedServer& s) { s.send("HTTP/1.1 400 Bad Request\r\n\r\n"); s.hold(); }},
+        {"answers garbage",
+         [](ScriptedServer& s) {
+             s.send("HTTP/1.1 400 Bad Request\r\n\r\n");
+             s.hold();
+         }},
         {"never answers ok",
          [](ScriptedServer& s) {
              s.send("< hi >");
@@ -211,8 +213,7 @@ TEST(SocketCandClient, LostServerFailsSendsWithTheTraceLineAndReceivesWithoutSpi
     unsigned char frame[8];
     const auto deadline = std::chrono::steady_clock::now() + 3s;
     while (std::chrono::steady_clock::now() < deadline && link.ReceiveEightBytes(frame) == 0 &&
-           link.SendCommand("ST", 2, 7) != 0) {
-    }
+           link.SendCommand("ST", 2, 7) != 0) {}
     EXPECT_EQ(link.SendCommand("ST", 2, 7), 0);
     const auto started = std::chrono::steady_clock::now();
     for (int i = 0; i < 5; ++i) EXPECT_EQ(link.ReceiveEightBytes(frame), 0);

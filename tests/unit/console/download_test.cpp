@@ -23,8 +23,8 @@ TEST_F(ConsoleLink, DownloadSendsHeaderThenBlocksAndReportsProgress) {
     EXPECT_EQ(w[3].bytes, (Bytes{0xFF, 0x08, 0xFF, 0x08, 0x0E}));
     EXPECT_EQ(downloads.fileData(), content);
     // One ACK each for the header and the three blocks, then the end byte.
-    const std::vector<NoticeCollector::Notice> expected{{1028, 512}, {1028, 1024}, {1028, 1536}, {1028, 2048},
-                                                        {1028, 1028}};
+    const std::vector<NoticeCollector::Notice> expected{
+        {1028, 512}, {1028, 1024}, {1028, 1536}, {1028, 2048}, {1028, 1028}};
     EXPECT_EQ(notices.notices(), expected);
     EXPECT_EQ(console->transferLength(), 1028);
 }

@@ -15,9 +15,9 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 TEST(ConsoleFrames, HeaderCodesOfEveryOperation) {
-    const std::pair<int, int> cases[] = {{1, 1},  {2, 2},   {3, 3},   {4, 4},   {5, 5},   {6, 6},   {7, 13},
-                                         {8, 10}, {9, 11},  {10, 12}, {11, 14}, {12, 16}, {13, 17}, {0, 0xFF},
-                                         {14, 0xFF}, {-1, 0xFF}};
+    const std::pair<int, int> cases[] = {{1, 1},   {2, 2},    {3, 3},     {4, 4},    {5, 5},   {6, 6},
+                                         {7, 13},  {8, 10},   {9, 11},    {10, 12},  {11, 14}, {12, 16},
+                                         {13, 17}, {0, 0xFF}, {14, 0xFF}, {-1, 0xFF}};
     for (auto [operation, code] : cases) {
         const auto h = commandHeader(operation);
         EXPECT_EQ(h[0], 0xFF) << operation;
@@ -81,9 +81,9 @@ TEST_F(Blocks, SizesOfFullAndFinalBlocks) {
         {k512 + k512 + "****", {513, 513, 5}},
         {k512 + "****", {513, 5}},
         {"****", {5}},
-        {k512 + k512, {513, 513}},       // no marker: ends with the block reaching the end
+        {k512 + k512, {513, 513}},  // no marker: ends with the block reaching the end
         {std::string(1000, 'b'), {513, 489}},
-        {"abcdef", {7}},                 // a short last group is sent as it is
+        {"abcdef", {7}},                           // a short last group is sent as it is
         {"ab**" + std::string("**xy****"), {13}},  // only an aligned group of four is the marker
     };
     for (const Case& c : cases) {
@@ -148,7 +148,7 @@ TEST(UploadFile, DollarRuleAndTrailer) {
         {"x$$y$$$$", "x$$y" + trailer, true},
         {"$$$a$b$$$$rest", "$$$a$b" + trailer, true},  // bytes after the terminator are not data
         {"$$$$", trailer, true},
-        {"ab$$", "ab$$" + trailer, false},              // stopped in a run: the run is kept
+        {"ab$$", "ab$$" + trailer, false},  // stopped in a run: the run is kept
         {std::string("\0\x01$\0", 4), std::string("\0\x01$\0", 4) + trailer, false},
     };
     for (const Case& c : cases) {

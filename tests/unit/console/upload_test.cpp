@@ -97,7 +97,9 @@ TEST_F(ConsoleLink, UploadSilentForFourSecondsIsAbandonedAndTheReceiverGoesOn) {
             headerAt = clock.nowMs();
             peer.sendAt(headerAt + 3900, bytesOf("cd"));
             peer.sendAt(headerAt + 8300, bytesOf("gh$$$$"));
-            return bytesOf("\x03" "ab");
+            return bytesOf(
+                "\x03"
+                "ab");
         }
         if (written == Bytes{0xFF, 0x11, 0xFF, 0x11}) return bytesOf("\x02xy$$$$");
         return {};

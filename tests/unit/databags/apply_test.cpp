@@ -33,14 +33,14 @@ struct Refusal {
 
 TEST_F(ApplyTest, RefusalsSendNothing) {
     // Before any read: the packets whose write is built on their last reply.
-    for (const Refusal r : {Refusal{1, 0, false}, Refusal{4, 1, false}, Refusal{8, 1, false}, Refusal{9, 1, false},
-                            Refusal{10, 0, false}, Refusal{11, 0, false},
-                            // read-only, out of range, or not writable this way
-                            Refusal{2, 0, false}, Refusal{3, 0, false}, Refusal{6, 0, false}, Refusal{6, 7, false},
-                            Refusal{7, 0, false}, Refusal{9, 0, true}, Refusal{14, 4, false}, Refusal{14, 260, true},
-                            Refusal{16, 16, false}, Refusal{18, 1, false}, Refusal{21, 9, false}, Refusal{21, -1, true},
-                            Refusal{25, 1, false}, Refusal{22, 1, true}, Refusal{4, 3, true}, Refusal{0, 1, false},
-                            Refusal{26, 1, true}}) {
+    for (const Refusal r :
+         {Refusal{1, 0, false}, Refusal{4, 1, false}, Refusal{8, 1, false}, Refusal{9, 1, false}, Refusal{10, 0, false},
+          Refusal{11, 0, false},
+          // read-only, out of range, or not writable this way
+          Refusal{2, 0, false}, Refusal{3, 0, false}, Refusal{6, 0, false}, Refusal{6, 7, false}, Refusal{7, 0, false},
+          Refusal{9, 0, true}, Refusal{14, 4, false}, Refusal{14, 260, true}, Refusal{16, 16, false},
+          Refusal{18, 1, false}, Refusal{21, 9, false}, Refusal{21, -1, true}, Refusal{25, 1, false},
+          Refusal{22, 1, true}, Refusal{4, 3, true}, Refusal{0, 1, false}, Refusal{26, 1, true}}) {
         SCOPED_TRACE("packet " + std::to_string(r.packet) + " param " + std::to_string(r.param) +
                      (r.restore ? " restore" : " apply"));
         const std::string before = trace();
@@ -97,10 +97,14 @@ TEST_F(ApplyTest, FluoSetupShiftsTheReplyBehindTheCommandByte) {
     EXPECT_EQ(Bytes(f.begin(), f.begin() + 5), (Bytes{0x01, 0x0B, 0x00, 0x40, 0x00}));
     for (std::size_t k = 5; k < 68; ++k) {
         std::uint8_t expected = d[k - 5];  // the reply, one position up
-        if (k <= 16) expected = static_cast<std::uint8_t>(386 - 300 + (k - 5));
-        else if (k >= 21 && k <= 31) expected = static_cast<std::uint8_t>(402 - 300 + (k - 21));
-        else if (k >= 40 && k <= 59) expected = static_cast<std::uint8_t>(413 - 300 + (k - 40));
-        else if (k == 62) expected = static_cast<std::uint8_t>(433 - 300);
+        if (k <= 16)
+            expected = static_cast<std::uint8_t>(386 - 300 + (k - 5));
+        else if (k >= 21 && k <= 31)
+            expected = static_cast<std::uint8_t>(402 - 300 + (k - 21));
+        else if (k >= 40 && k <= 59)
+            expected = static_cast<std::uint8_t>(413 - 300 + (k - 40));
+        else if (k == 62)
+            expected = static_cast<std::uint8_t>(433 - 300);
         EXPECT_EQ(f[k], expected) << "F" << k;
     }
 }
@@ -152,8 +156,12 @@ TEST_F(ApplyTest, SelectorPatches) {
         const Bytes f = sentFrames().at(0);
         EXPECT_EQ(f.size(), c.size);
         EXPECT_EQ(Bytes(f.begin(), f.begin() + static_cast<std::ptrdiff_t>(c.head.size())), c.head);
-        if (c.packet == 25) { EXPECT_EQ(Bytes(f.begin() + 7, f.begin() + 391), Bytes(image + 1110, image + 1494)); }
-        if (c.packet == 22) { EXPECT_EQ(Bytes(f.begin() + 7, f.end()), Bytes(image + 316, image + 324)); }
+        if (c.packet == 25) {
+            EXPECT_EQ(Bytes(f.begin() + 7, f.begin() + 391), Bytes(image + 1110, image + 1494));
+        }
+        if (c.packet == 22) {
+            EXPECT_EQ(Bytes(f.begin() + 7, f.end()), Bytes(image + 316, image + 324));
+        }
     }
 }
 

@@ -12,9 +12,12 @@
 namespace kestro::test {
 namespace {
 
-std::string text(const std::optional<ParameterBlock>& block) { return block ? std::string(blockText(*block)) : "(none)"; }
+std::string text(const std::optional<ParameterBlock>& block) {
+    return block ? std::string(blockText(*block)) : "(none)";
+}
 
-APRSourceData source(int kv, float ma, float ms, float mas, int ws, int focus, int tech, int field, int film, int density) {
+APRSourceData source(int kv, float ma, float ms, float mas, int ws, int focus, int tech, int field, int film,
+                     int density) {
     return APRSourceData{kv, ma, ms, mas, ws, focus, tech, field, film, density};
 }
 
@@ -105,8 +108,8 @@ TEST(ParameterBlock, IndexesOutsideTheirTablesSendNothing) {
         std::uint8_t value;
     };
     // mA indexes are checked in all three places; ms and mAs only for the chosen technique.
-    for (const Case c : {Case{3, 21}, Case{11, 21}, Case{12, 255}, Case{14, 36}, Case{14, 99}, Case{14, 103},
-                         Case{17, 34}}) {
+    for (const Case c :
+         {Case{3, 21}, Case{11, 21}, Case{12, 255}, Case{14, 36}, Case{14, 99}, Case{14, 103}, Case{17, 34}}) {
         auto r = record();
         r[c.at] = c.value;
         EXPECT_FALSE(techniqueBlock(r.data(), 1).has_value()) << c.at << "=" << int(c.value);
@@ -212,14 +215,15 @@ TEST_F(AprTest, FacadeRefusesInvalidValuesInWords) {
 }
 
 TEST_F(AprTest, StepTableChecks) {
-    const std::pair<float, int> ma[] = {{10.0f, 0}, {12.5f, 1}, {320.0f, 15}, {1000.0f, 20}, {0.29f, -1},
-                                        {300.0f, -1}, {1001.0f, -1}, {-10.0f, -1}};
+    const std::pair<float, int> ma[] = {{10.0f, 0},  {12.5f, 1},   {320.0f, 15},  {1000.0f, 20},
+                                        {0.29f, -1}, {300.0f, -1}, {1001.0f, -1}, {-10.0f, -1}};
     steps::chooseMaTable(1);  // the check's table is never switched
     for (const auto& [v, index] : ma) EXPECT_EQ(GSICheckMAIsValid(v), index) << v;
     steps::chooseMaTable(0);
     EXPECT_EQ(GSICheckMAIsValid(std::numeric_limits<float>::infinity()), -1);
-    const std::pair<float, int> ms[] = {{1.0f, 0}, {1.2f, 1}, {1.25f, 1}, {1.6f, 2}, {6300.0f, 38}, {1.5f, -1}, {0.0f, -1},
-                                        {1.3f, 1}}  /* 1.3f is 12.99.. tenths: truncated to 12 */;
+    const std::pair<float, int> ms[] = {
+        {1.0f, 0},     {1.2f, 1},  {1.25f, 1}, {1.6f, 2},
+        {6300.0f, 38}, {1.5f, -1}, {0.0f, -1}, {1.3f, 1}} /* 1.3f is 12.99.. tenths: truncated to 12 */;
     for (const auto& [v, index] : ms) EXPECT_EQ(GSICheckMSIsValid(v), index) << v;
     const std::pair<float, int> mas[] = {{0.5f, 0}, {0.6f, 1}, {6.3f, 11}, {1000.0f, 33}, {0.75f, -1}, {0.7f, 1}};
     for (const auto& [v, index] : mas) EXPECT_EQ(GSICheckMASIsValid(v), index) << v;

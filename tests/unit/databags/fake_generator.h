@@ -99,8 +99,10 @@ public:
     bool waitForInput(int timeoutMs) override {
         std::unique_lock<std::mutex> lock(mutex_);
         const auto ready = [&] { return !input_.empty() || cancelled_; };
-        if (timeoutMs < 0) changed_.wait(lock, ready);
-        else changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready);
+        if (timeoutMs < 0)
+            changed_.wait(lock, ready);
+        else
+            changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready);
         cancelled_ = false;
         return !input_.empty();
     }

@@ -18,8 +18,8 @@
 namespace kestro::test {
 
 // Data lengths of the generator's replies, per wire index 1..25.
-inline constexpr std::array<int, 26> kReplyLength = {0,  7,  22, 24, 453, 8,   26, 8,  10, 22, 16, 63, 55,
-                                                     27, 13, 386, 6, 202, 70, 48, 24, 72, 10, 22, 10, 386};
+inline constexpr std::array<int, 26> kReplyLength = {0,  7,  22,  24, 453, 8,  26, 8,  10, 22, 16, 63, 55,
+                                                     27, 13, 386, 6,  202, 70, 48, 24, 72, 10, 22, 10, 386};
 
 // Recognisable reply data of an index: byte i is (index * 37 + i * 5 + 11) mod 256.
 inline Bytes patternData(int index, int length = -1) {

@@ -34,7 +34,8 @@ const RequestCase kRequests[] = {
     {6, 6, {{0x01, 0x06, 0x00, 0x02, 0x01, 0x05}}},
     {6, 0, {}},
     {6, 7, {}},
-    {7, 3,
+    {7,
+     3,
      {{0x01, 0x07, 0x00, 0x03, 0x01, 0x02, 0x00},
       {0x01, 0x07, 0x00, 0x03, 0x01, 0x02, 0x01},
       {0x01, 0x07, 0x00, 0x03, 0x01, 0x02, 0x02},
@@ -106,7 +107,9 @@ TEST_F(RefreshTest, EachReplyChangesOnlyItsPacket) {
         std::size_t changed = 0;
         for (std::size_t i = 0; i < kSettingsImageSize; ++i) {
             const bool inside = i >= layout->position && i < layout->position + layout->length;
-            if (!inside) { EXPECT_EQ(image[i], before[i]) << "position " << i; }
+            if (!inside) {
+                EXPECT_EQ(image[i], before[i]) << "position " << i;
+            }
             if (image[i] != before[i]) ++changed;
         }
         EXPECT_GT(changed, 0u);
@@ -133,11 +136,11 @@ TEST_F(RefreshTest, FluoSetupSkipsItsGaps) {
     const Bytes d = patternData(11);  // F4..F66
     std::memset(image + 386, 0xEE, 48);
     ASSERT_EQ(IO_RefreshModelData(11, 0), 1);
-    for (int i = 0; i < 12; ++i) EXPECT_EQ(image[386 + i], d[static_cast<std::size_t>(i)]) << i;      // F4..F15
-    for (int i = 398; i < 402; ++i) EXPECT_EQ(image[i], 0xEE) << i;                                    // never transferred
-    for (int i = 0; i < 11; ++i) EXPECT_EQ(image[402 + i], d[static_cast<std::size_t>(16 + i)]) << i; // F20..F30
-    for (int i = 0; i < 20; ++i) EXPECT_EQ(image[413 + i], d[static_cast<std::size_t>(35 + i)]) << i; // F39..F58
-    EXPECT_EQ(image[433], d[57]);                                                                        // F61
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(image[386 + i], d[static_cast<std::size_t>(i)]) << i;  // F4..F15
+    for (int i = 398; i < 402; ++i) EXPECT_EQ(image[i], 0xEE) << i;                               // never transferred
+    for (int i = 0; i < 11; ++i) EXPECT_EQ(image[402 + i], d[static_cast<std::size_t>(16 + i)]) << i;  // F20..F30
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(image[413 + i], d[static_cast<std::size_t>(35 + i)]) << i;  // F39..F58
+    EXPECT_EQ(image[433], d[57]);                                                                      // F61
     EXPECT_EQ(link->m_bPacketRead[5], 1);
 }
 
@@ -189,8 +192,8 @@ TEST_F(RefreshTest, AuxiliaryIoStopsAtTheFirstSilentGroup) {
     });
     EXPECT_EQ(IO_RefreshModelData(7, 1), 0);
     EXPECT_EQ(groupsAnswered, 2);
-    EXPECT_EQ(sentFrames().size(), 4u);  // groups 0, 1, then group 2 twice
-    for (int i = 356; i < 368; ++i) EXPECT_EQ(image[i], 9) << i;   // groups 0 and 1 stay copied
+    EXPECT_EQ(sentFrames().size(), 4u);                           // groups 0, 1, then group 2 twice
+    for (int i = 356; i < 368; ++i) EXPECT_EQ(image[i], 9) << i;  // groups 0 and 1 stay copied
     for (int i = 368; i < 386; ++i) EXPECT_EQ(image[i], 0) << i;
 }
 
@@ -231,10 +234,53 @@ TEST_F(RefreshTest, TubeSelectPicksItsPlacesFromTheTubeBlock) {
         link->gen_CompInfo.bDynamicFilCalib = dynamic;
         ASSERT_EQ(IO_RefreshModelData(4, 2), 1);
         const std::uint8_t* p = image + 159;
-        const int expected[47] = {0,   4,   123, 124, 197, 198, 271, 272, 345, 346, 419, 420,
-                                  dynamic ? 421 : 422, dynamic ? 423 : 424, 426, 428, 432, 433, 434, 435, 436,
-                                  5,   6,   7,   8,   9,   10,  11,  12,  13,  14,  15,  16,  17,  18,  19,  20,
-                                  430, 431, 51,  53,  55,  57,  59,  61,  63,  65};
+        const int expected[47] = {0,
+                                  4,
+                                  123,
+                                  124,
+                                  197,
+                                  198,
+                                  271,
+                                  272,
+                                  345,
+                                  346,
+                                  419,
+                                  420,
+                                  dynamic ? 421 : 422,
+                                  dynamic ? 423 : 424,
+                                  426,
+                                  428,
+                                  432,
+                                  433,
+                                  434,
+                                  435,
+                                  436,
+                                  5,
+                                  6,
+                                  7,
+                                  8,
+                                  9,
+                                  10,
+                                  11,
+                                  12,
+                                  13,
+                                  14,
+                                  15,
+                                  16,
+                                  17,
+                                  18,
+                                  19,
+                                  20,
+                                  430,
+                                  431,
+                                  51,
+                                  53,
+                                  55,
+                                  57,
+                                  59,
+                                  61,
+                                  63,
+                                  65};
         for (int i = 0; i < 47; ++i) EXPECT_EQ(p[i], t[static_cast<std::size_t>(expected[i])]) << "P" << 159 + i;
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(p + 21), 16), name);
     }
@@ -269,8 +315,11 @@ TEST_F(RefreshTest, BadRepliesLeaveTheImageAsItWas) {
     Bytes tooLong = bagFrame(1, Bytes(300, 0x33));
     Bytes wrongIndex = bagFrame(5, Bytes(8, 0x44));
     Bytes indexBeyond = bagFrame(29, Bytes(7, 0x55));
-    const Case cases[] = {{"checksum", badSum}, {"longer than the buffer", tooLong}, {"another bag", wrongIndex},
-                          {"index 29", indexBeyond}, {"NAK", {0x15}}};
+    const Case cases[] = {{"checksum", badSum},
+                          {"longer than the buffer", tooLong},
+                          {"another bag", wrongIndex},
+                          {"index 29", indexBeyond},
+                          {"NAK", {0x15}}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         fake.clearFrames();
@@ -281,7 +330,9 @@ TEST_F(RefreshTest, BadRepliesLeaveTheImageAsItWas) {
         EXPECT_EQ(IO_RefreshModelData(1, 0), 0);
         EXPECT_EQ(snapshot(), before);
         EXPECT_EQ(sentFrames().size(), 2u);  // two attempts
-        if (std::string(c.what) == "checksum") { EXPECT_EQ(link->m_bDataBagChecksumError, 1); }
+        if (std::string(c.what) == "checksum") {
+            EXPECT_EQ(link->m_bDataBagChecksumError, 1);
+        }
     }
     // The link still works afterwards: the next good reply is read.
     fake.setAnswer([](const Bytes&) { return bagFrame(1, {9, 8, 7, 6, 5, 4, 3}); });

@@ -178,7 +178,8 @@ TEST_F(CompatibilityTest, LaterEntriesAndShortListsAndAbsDoseRate) {
 
     const std::vector<Bytes> frames = compatFrames();
     ASSERT_EQ(frames.size(), 4u);
-    EXPECT_EQ(Bytes(frames[0].begin() + 5, frames[0].end()), (Bytes{0, 0, 4, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19}));
+    EXPECT_EQ(Bytes(frames[0].begin() + 5, frames[0].end()),
+              (Bytes{0, 0, 4, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19}));
     EXPECT_EQ(Bytes(frames[2].begin() + 5, frames[2].begin() + 8), (Bytes{0, 1, 1}));
     EXPECT_EQ(frames[3], (Bytes{0x01, 0x16, 0x00, 0x03, 0x01, 0x00, 0x01}));
 

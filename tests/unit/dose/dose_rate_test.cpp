@@ -88,7 +88,8 @@ TEST_F(DoseTest, DoseAreaProduct) {
         {"height -5", 80, 100, 25, -5, 0, 0, "IO_GetDAPValueAfterExposure Failed in : dHeight =    -5.00\r\n"},
         {"height NaN", 80, 100, 25, nan, 0, 0, "IO_GetDAPValueAfterExposure Failed in : dHeight = "},
         {"height infinite", 80, 100, 25, -inf, 0, 0, "IO_GetDAPValueAfterExposure Failed in : dHeight = "},
-        {"no post-exposure mAs", 80, 0, 25, 100, 0, 0, "IO_GetDAPValueAfterExposure Failed in IO_GetPostMASValue = 0  \r\n"},
+        {"no post-exposure mAs", 80, 0, 25, 100, 0, 0,
+         "IO_GetDAPValueAfterExposure Failed in IO_GetPostMASValue = 0  \r\n"},
         {"kV outside the table", 151, 100, 25, 100, 0, 0, "CalculatekVDoseRate kV =  151\r\n"},
     };
     link->m_doseRateData = {100, 150, 159, 59, 200, 200, 300, 400, 500, 600, 700, 800};
@@ -105,8 +106,10 @@ TEST_F(DoseTest, DoseAreaProduct) {
         else
             EXPECT_EQ(out, -7.0);
         const std::string added = trace().substr(before.size());
-        if (c.trace) EXPECT_NE(added.find(c.trace), std::string::npos) << added;
-        else EXPECT_EQ(added, "");
+        if (c.trace)
+            EXPECT_NE(added.find(c.trace), std::string::npos) << added;
+        else
+            EXPECT_EQ(added, "");
     }
     // Nothing was sent: the stored kV and post-exposure mAs are used as they are.
     EXPECT_TRUE(fake.frames().empty());

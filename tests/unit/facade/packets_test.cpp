@@ -102,8 +102,8 @@ TEST(ServiceLookUps, StepTablesByIndex) {
 }
 
 TEST(ServiceLookUps, ConsoleMsNumbering) {
-    const std::pair<float, int> cases[] = {{1.0f, 102}, {1.25f, 101}, {1.2f, 101}, {1.6f, 100}, {2.0f, 0},
-                                           {6300.0f, 35}, {1.5f, -1}, {0.0f, -1}, {-2.0f, -1}};
+    const std::pair<float, int> cases[] = {{1.0f, 102},   {1.25f, 101}, {1.2f, 101}, {1.6f, 100}, {2.0f, 0},
+                                           {6300.0f, 35}, {1.5f, -1},   {0.0f, -1},  {-2.0f, -1}};
     for (const auto& [ms, number] : cases) EXPECT_EQ(GSICheckConsoleMSIsValid(ms), number) << ms;
 }
 

@@ -32,10 +32,10 @@ void put32(Bytes& b, std::size_t at, std::uint32_t v) {
 
 // Offsets of the pieces of the file that makePe builds, for the damage tests.
 constexpr std::size_t kPe = 0x40;
-constexpr std::size_t kRsrc = 0x200;                  // file offset of the resource section
-constexpr std::size_t kLeaf = kRsrc + 0x48;           // the data entry
-constexpr std::size_t kVersionInfo = kRsrc + 0x58;    // VS_VERSIONINFO
-constexpr std::size_t kFixed = kVersionInfo + 40;     // VS_FIXEDFILEINFO
+constexpr std::size_t kRsrc = 0x200;                // file offset of the resource section
+constexpr std::size_t kLeaf = kRsrc + 0x48;         // the data entry
+constexpr std::size_t kVersionInfo = kRsrc + 0x58;  // VS_VERSIONINFO
+constexpr std::size_t kFixed = kVersionInfo + 40;   // VS_FIXEDFILEINFO
 
 // A PE file whose only section holds a resource tree with one version resource.
 Bytes makePe(std::uint32_t ms, std::uint32_t ls, bool pe32plus = false) {

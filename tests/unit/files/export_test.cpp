@@ -41,7 +41,8 @@ void expectCommonSections(const Bytes& f) {
         EXPECT_EQ(part(f, 60000 + 29 * static_cast<std::size_t>(r - 1), 29), io);
     }
     for (int c = 1; c <= 4; ++c)
-        EXPECT_EQ(part(f, 80000 + 10 * static_cast<std::size_t>(c - 1), 10), replyFor(8, {static_cast<std::uint8_t>(c - 1)}));
+        EXPECT_EQ(part(f, 80000 + 10 * static_cast<std::size_t>(c - 1), 10),
+                  replyFor(8, {static_cast<std::uint8_t>(c - 1)}));
     EXPECT_EQ(part(f, 120000, 16), replyFor(10, {1}));
     for (int t = 0; t < 2; ++t)
         for (int k = 0; k < 4; ++k)
@@ -65,11 +66,11 @@ TEST_F(ExportTest, PlainSingleTubeGenerator) {
     const Bytes f = exportNow();
     ASSERT_EQ(f.size(), 280004u);
     EXPECT_EQ(part(f, 0, 448), part(replyFor(4, {0}), 1, 448));
-    EXPECT_EQ(part(f, 448, 448), Bytes(448, 0));        // no second tube
-    EXPECT_EQ(part(f, 20100, 384), Bytes(384, 0));      // no dynamic filament calibration
-    EXPECT_EQ(part(f, 60500, 10), Bytes(10, 0));        // no function config
-    EXPECT_EQ(part(f, 100060, 180), Bytes(180, 0));     // AEC RLF only, three records
-    EXPECT_EQ(part(f, 220108, 27), Bytes(27, 0));       // no DAP curve
+    EXPECT_EQ(part(f, 448, 448), Bytes(448, 0));     // no second tube
+    EXPECT_EQ(part(f, 20100, 384), Bytes(384, 0));   // no dynamic filament calibration
+    EXPECT_EQ(part(f, 60500, 10), Bytes(10, 0));     // no function config
+    EXPECT_EQ(part(f, 100060, 180), Bytes(180, 0));  // AEC RLF only, three records
+    EXPECT_EQ(part(f, 220108, 27), Bytes(27, 0));    // no DAP curve
     for (int s = 1; s <= 3; ++s)
         EXPECT_EQ(part(f, 100000 + 20 * static_cast<std::size_t>(s - 1), 20),
                   part(replyFor(9, {static_cast<std::uint8_t>(s <= 2 ? s : 4)}), 1, 20));
@@ -238,7 +239,8 @@ TEST_F(ExportTest, ProgressRisesToTheKnownTotal) {
     }
     EXPECT_EQ(during.front().done, 0);
     EXPECT_EQ(during.front().section, "Tube Select ");
-    EXPECT_TRUE(std::any_of(during.begin(), during.end(), [](const Seen& s) { return s.section == "Tube Calibration "; }));
+    EXPECT_TRUE(
+        std::any_of(during.begin(), during.end(), [](const Seen& s) { return s.section == "Tube Calibration "; }));
     EXPECT_EQ(KestroGetTransferProgress(nullptr), -1);
 }
 

@@ -16,7 +16,8 @@ Bytes generatorFile(std::uint8_t flags, int groups) {
     Bytes f(280004);
     for (std::size_t i = 0; i < f.size(); ++i) f[i] = static_cast<std::uint8_t>((i * 7 + i / 251) & 0xFF);
     const std::size_t count = 8 * static_cast<std::size_t>(groups);
-    const Bytes head = {0xCC, 0x01, 0xBB, 0x01, static_cast<std::uint8_t>(count >> 8), static_cast<std::uint8_t>(count)};
+    const Bytes head = {
+        0xCC, 0x01, 0xBB, 0x01, static_cast<std::uint8_t>(count >> 8), static_cast<std::uint8_t>(count)};
     std::copy(head.begin(), head.end(), f.begin() + 279000);
     std::fill_n(f.begin() + 279006, count, 0);
     if (count > 0) f[279006] = flags;
@@ -33,7 +34,9 @@ protected:
         writeFileBytes(source(), content);
     }
     // The data bytes of a write frame after its selector bytes.
-    static Bytes after(const Bytes& frame, std::size_t from) { return Bytes(frame.begin() + static_cast<std::ptrdiff_t>(from), frame.end()); }
+    static Bytes after(const Bytes& frame, std::size_t from) {
+        return Bytes(frame.begin() + static_cast<std::ptrdiff_t>(from), frame.end());
+    }
     Bytes content_;
 };
 
@@ -151,8 +154,9 @@ TEST_F(ImportTest, BadFilesAreRefusedBeforeAnyTraffic) {
                        {"short.dat", "is shorter than 280004 bytes"},
                        {"nomark.dat", "has no end mark FF 01 FF 01 at 280000"}};
     using Import = int (*)(const char*);
-    const Import imports[] = {IO_ImportGenData,      IO_ImportTubeCalibData, IO_ImportDAPCalibData, IO_ImportAECCalibData,
-                              IO_ImportGenOtherData, GSIImportGeneratorData, GSIImportTubeCalibData};
+    const Import imports[] = {IO_ImportGenData,      IO_ImportTubeCalibData, IO_ImportDAPCalibData,
+                              IO_ImportAECCalibData, IO_ImportGenOtherData,  GSIImportGeneratorData,
+                              GSIImportTubeCalibData};
     for (const Bad& b : bad) {
         const std::string path = (host.dir() / b.name).string();
         for (Import import : imports) {
@@ -181,7 +185,8 @@ TEST_F(ImportTest, TubeCalibrationImport) {
     EXPECT_TRUE(framesOf(4, true).empty());
     EXPECT_TRUE(framesOf(15, true).empty());
     const std::string t = trace();
-    EXPECT_NE(t.find("CImportExportOpt::ImportTubeCalibrationData:Begin to import tube calibration data"), std::string::npos);
+    EXPECT_NE(t.find("CImportExportOpt::ImportTubeCalibrationData:Begin to import tube calibration data"),
+              std::string::npos);
     EXPECT_NE(t.find("Succeed in importing Tube calibraton data!"), std::string::npos);
 }
 

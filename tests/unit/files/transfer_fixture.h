@@ -36,8 +36,8 @@ inline Bytes fileBytes(const std::filesystem::path& path) {
 }
 
 inline void writeFileBytes(const std::filesystem::path& path, const Bytes& bytes) {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 class TransferTest : public LinkTest {
@@ -87,8 +87,9 @@ protected:
 
     void setFeatures(bool on) {
         auto& c = link->gen_CompInfo;
-        for (auto* flag : {&c.OneMsEnable, &c.secondTubeEnable, &c.ABSDoseRate, &c.FluoRadCurves, &c.AECDataChannelRelated,
-                           &c.DAPCalibrationUpdate, &c.bFunctionConfigDetect, &c.bDynamicFilCalib})
+        for (auto* flag :
+             {&c.OneMsEnable, &c.secondTubeEnable, &c.ABSDoseRate, &c.FluoRadCurves, &c.AECDataChannelRelated,
+              &c.DAPCalibrationUpdate, &c.bFunctionConfigDetect, &c.bDynamicFilCalib})
             *flag = on ? 1 : 0;
     }
 

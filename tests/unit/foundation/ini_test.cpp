@@ -27,18 +27,18 @@ struct FindCase {
 TEST(IniFormat, FindValueFollowsProfileSemantics) {
     const FindCase cases[] = {
         {"[A]\r\nk=v\r\n", "A", "k", "v"},
-        {"[a]\nK=v\n", "A", "k", "v"},                          // names without regard to case
-        {"[A]\nk=first\nk=second\n", "A", "k", "first"},        // first key wins
-        {"[A]\nk=one\n[A]\nk=two\n", "A", "k", "one"},          // first section wins
-        {"[A]\nx=1\n[B]\nk=2\n", "A", "k", nullptr},            // key of another section
+        {"[a]\nK=v\n", "A", "k", "v"},                    // names without regard to case
+        {"[A]\nk=first\nk=second\n", "A", "k", "first"},  // first key wins
+        {"[A]\nk=one\n[A]\nk=two\n", "A", "k", "one"},    // first section wins
+        {"[A]\nx=1\n[B]\nk=2\n", "A", "k", nullptr},      // key of another section
         {"[A]\n  k  =   spaced value  \n", "A", "k", "spaced value"},
-        {"[A]\nk=\"quoted  \"\n", "A", "k", "quoted  "},        // matching quotes stripped
+        {"[A]\nk=\"quoted  \"\n", "A", "k", "quoted  "},  // matching quotes stripped
         {"[A]\nk='single'\n", "A", "k", "single"},
         {"[A]\nk=\"unmatched'\n", "A", "k", "\"unmatched'"},
         {"[A]\nk=\n", "A", "k", ""},
-        {"[ A ]\nk=v", "A", "k", "v"},                          // no final line ending
-        {"k=v\n[A]\n", "A", "k", nullptr},                      // key before any section
-        {"[A]\nk=a=b\n", "A", "k", "a=b"},                      // only the first '=' splits
+        {"[ A ]\nk=v", "A", "k", "v"},      // no final line ending
+        {"k=v\n[A]\n", "A", "k", nullptr},  // key before any section
+        {"[A]\nk=a=b\n", "A", "k", "a=b"},  // only the first '=' splits
         {"", "A", "k", nullptr},
     };
     for (const auto& c : cases) {
@@ -72,8 +72,8 @@ TEST(IniFormat, SetValueKeepsEveryOtherLine) {
 
 TEST(IniFormat, ParseIntLikeGetPrivateProfileInt) {
     const std::pair<const char*, int> cases[] = {
-        {"42", 42},   {"  7", 7},      {"-5", -5},     {"+3", 3},     {"12abc", 12},
-        {"abc", 0},   {"0x1F", 31},    {"0X10", 16},   {"4294967295", -1},
+        {"42", 42}, {"  7", 7},   {"-5", -5},   {"+3", 3},          {"12abc", 12},
+        {"abc", 0}, {"0x1F", 31}, {"0X10", 16}, {"4294967295", -1},
     };
     for (const auto& [text, value] : cases) EXPECT_EQ(ini::parseInt(text), value) << text;
 }

@@ -31,9 +31,10 @@ protected:
 };
 
 TEST_F(Library, FactoryChoosesTheLinkFromCommunicationType) {
-    const std::pair<const char*, bool> cases[] = {
-        {"", false}, {"[Communication]\r\nCommunication Type=0\r\n", false},
-        {"[Communication]\r\nCommunication Type=1\r\n", true}, {"[Communication]\r\nCommunication Type=7\r\n", true}};
+    const std::pair<const char*, bool> cases[] = {{"", false},
+                                                  {"[Communication]\r\nCommunication Type=0\r\n", false},
+                                                  {"[Communication]\r\nCommunication Type=1\r\n", true},
+                                                  {"[Communication]\r\nCommunication Type=7\r\n", true}};
     for (const auto& [local, serial] : cases) {
         load("", local);
         EXPECT_EQ(g_pCtlProtocol != nullptr, serial) << local;
@@ -134,13 +135,13 @@ TEST_F(Library, DemoStartUpLoadsTheDemoPicture) {
     EXPECT_EQ(link->m_nGenState, 1);
     EXPECT_EQ(link->m_WorkFlags.bCommOk, 1);
     const std::pair<const LiveInt*, int> values[] = {
-        {&d.radKV, 75},          {&d.radMA, 100},          {&d.radMS, 630},   {&d.radMAS, 250},
-        {&d.radPPS, 8},          {&d.radPulseTime, 60},    {&d.aecExposureTime, 200},
-        {&d.serialExposureCount, 100}, {&d.fluoKV, 70},    {&d.fluoMA, 100},  {&d.fluoPPS, 75},
-        {&d.fluoMode, 1},        {&d.fluoABS, 1},          {&d.receptor, 1},  {&d.aecField, 1},
-        {&d.aecFilm, 1},         {&d.aecDensity, -1},      {&d.genKW, 50},    {&d.genConfig, 6},
-        {&d.radExposureState, 1}, {&d.radPrepState, -1},   {&d.genErrorCode, -1}, {&d.genWarningCode, -1},
-        {&d.anodeHeat, 0},       {&d.calibMode, 0}};
+        {&d.radKV, 75},        {&d.radMA, 100},       {&d.radMS, 630},           {&d.radMAS, 250},
+        {&d.radPPS, 8},        {&d.radPulseTime, 60}, {&d.aecExposureTime, 200}, {&d.serialExposureCount, 100},
+        {&d.fluoKV, 70},       {&d.fluoMA, 100},      {&d.fluoPPS, 75},          {&d.fluoMode, 1},
+        {&d.fluoABS, 1},       {&d.receptor, 1},      {&d.aecField, 1},          {&d.aecFilm, 1},
+        {&d.aecDensity, -1},   {&d.genKW, 50},        {&d.genConfig, 6},         {&d.radExposureState, 1},
+        {&d.radPrepState, -1}, {&d.genErrorCode, -1}, {&d.genWarningCode, -1},   {&d.anodeHeat, 0},
+        {&d.calibMode, 0}};
     for (const auto& [field, value] : values) EXPECT_EQ(field->load(), value);
     EXPECT_EQ(d.statusByte0, 1);
     EXPECT_EQ(IO_ResetGen(), 1);
@@ -186,8 +187,8 @@ TEST_F(Library, SettingsImagePositions) {
     load();
     unsigned char* base = g_pCommProtocol.load()->m_pData->SettingsImage;
     const std::pair<int, std::ptrdiff_t> positions[] = {
-        {1, 231}, {2, 136}, {3, 112},  {4, 159},  {5, 0},    {6, 206},  {7, 356},  {8, 434},  {9, 444},
-        {10, 464}, {11, 386}, {12, 480}, {13, 507}, {14, 520}, {15, 238}, {16, 906}, {17, 1494}, {18, 244},
+        {1, 231},   {2, 136},   {3, 112},   {4, 159},  {5, 0},    {6, 206},  {7, 356},  {8, 434},   {9, 444},
+        {10, 464},  {11, 386},  {12, 480},  {13, 507}, {14, 520}, {15, 238}, {16, 906}, {17, 1494}, {18, 244},
         {19, 1549}, {20, 1589}, {21, 1609}, {22, 314}, {23, 334}, {24, 324}, {25, 1108}};
     for (const auto& [packet, pos] : positions) {
         EXPECT_EQ(IO_GetModelPointerByte(packet) - base, pos) << packet;
@@ -203,13 +204,13 @@ TEST_F(Library, SettingsImagePositions) {
         for (std::size_t i = 0; i < p.length; ++i) ++owner[p.position + i];
     int shared = 0, unused = 0;
     for (int o : owner) shared += o > 1, unused += o == 0;
-    EXPECT_EQ(shared, 2);             // 1609 and 1610
-    EXPECT_EQ(unused, 20 + 88 + 2);   // technique record, 24..111, 1682..1683
+    EXPECT_EQ(shared, 2);            // 1609 and 1610
+    EXPECT_EQ(unused, 20 + 88 + 2);  // technique record, 24..111, 1682..1683
 }
 
 TEST(GeneratorDataRules, ErrIndexFromCode) {
-    const std::pair<int, int> cases[] = {{1, 0},     {98, 97},   {99, 255}, {100, 73}, {105, 78}, {106, 255},
-                                         {199, 255}, {200, 79},  {232, 111}, {233, 255}, {0, 255}, {-1, 255}};
+    const std::pair<int, int> cases[] = {{1, 0},     {98, 97},  {99, 255},  {100, 73},  {105, 78}, {106, 255},
+                                         {199, 255}, {200, 79}, {232, 111}, {233, 255}, {0, 255},  {-1, 255}};
     for (const auto& [code, index] : cases) EXPECT_EQ(errIndexFromCode(code), index) << code;
 }
 
@@ -260,8 +261,10 @@ TEST_F(Library, AbsentOrEmptyTracePathTracesInTheHostDirectory) {
                                  "[LocalPath]\r\nTracePath=\r\n", nullptr};
     for (const char* pathConfig : pathConfigs) {
         host.standardLayout();
-        if (pathConfig) host.write("Gen/INI/PathCfg.ini", pathConfig);
-        else std::filesystem::remove(host.dir() / "Gen/INI/Path.ini");
+        if (pathConfig)
+            host.write("Gen/INI/PathCfg.ini", pathConfig);
+        else
+            std::filesystem::remove(host.dir() / "Gen/INI/Path.ini");
         ASSERT_EQ(theApp().InitInstance(), 1);
         ASSERT_NE(g_pCommProtocol, nullptr);
         CCommProtocol* link = g_pCommProtocol;

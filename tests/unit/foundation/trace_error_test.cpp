@@ -151,8 +151,8 @@ TEST(TraceLog, PurgeDeletesOneOldestTraceFilePerCall) {
 
 TEST(ErrorTable, LookupRanges) {
     // Key k holds "T<k>".
-    const int lookups[][2] = {{1, 1}, {73, 73}, {74, 0}, {100, 74}, {105, 79}, {106, 0},
-                              {199, 0}, {200, 80}, {201, 0}, {0, 0}, {-3, 0}};
+    const int lookups[][2] = {{1, 1},   {73, 73},  {74, 0},  {100, 74}, {105, 79}, {106, 0},
+                              {199, 0}, {200, 80}, {201, 0}, {0, 0},    {-3, 0}};
     test::TempHost host;
     std::string text = "[Error Messages]\r\n0=80\r\n";
     for (int k = 1; k <= 80; ++k) text += std::to_string(k) + "=T" + std::to_string(k) + "\r\n";

@@ -33,13 +33,12 @@ TEST_F(Configuration, AuxiliaryAndAecGetters) {
         int field, fieldOut;            // IO_GetAECFieldConfig
     };
     const Case cases[] = {
-        {0, 1, 1, 1, 13, 1, 23},     // channel 3
-        {1, 1, 0, 0, -7, 0, -7},     // enabled, no AEC channel
-        {2, 0, -7, 1, 12, 1, 22},    // not enabled (channel 2 still answers film and field)
-        {3, 1, 1, 1, 12, 1, 22},     // channel 2: second entries
-        {4, 1, 1, 0, -7, 0, -7},     // channel 5 does not exist
-        {-1, 0, -7, 0, -7, 0, -7},
-        {5, 0, -7, 0, -7, 0, -7},
+        {0, 1, 1, 1, 13, 1, 23},   // channel 3
+        {1, 1, 0, 0, -7, 0, -7},   // enabled, no AEC channel
+        {2, 0, -7, 1, 12, 1, 22},  // not enabled (channel 2 still answers film and field)
+        {3, 1, 1, 1, 12, 1, 22},   // channel 2: second entries
+        {4, 1, 1, 0, -7, 0, -7},   // channel 5 does not exist
+        {-1, 0, -7, 0, -7, 0, -7}, {5, 0, -7, 0, -7, 0, -7},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.aux);

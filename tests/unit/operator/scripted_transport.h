@@ -111,7 +111,8 @@ public:
     // bytes).
     std::vector<std::string> commands() const {
         std::vector<std::string> texts;
-        for (const std::string& frame : frames()) texts.push_back(frame.size() >= 2 ? frame.substr(0, frame.size() - 2) : frame);
+        for (const std::string& frame : frames())
+            texts.push_back(frame.size() >= 2 ? frame.substr(0, frame.size() - 2) : frame);
         return texts;
     }
     void clearFrames() {

@@ -121,18 +121,14 @@ std::atomic<std::int32_t>& fluoMode(TestLink& l) { return l.m_pData->fluoMode; }
 
 TEST_F(ParserTest, ValueRulesOfTheSpecialItems) {
     const ValueCase cases[] = {
-        {"ST005", genState, 0, 14, 7},      {"ST006", genState, 0, 14, 7},
-        {"ST007", genState, 0, 14, 7},      {"ST003", genState, 0, 3, 7},
-        {"ST008", genState, 0, 8, 7},       {"FI101", aecField, 0, 5, 16},
-        {"FI000", aecField, 6, 0, 16},      {"FI120", aecField, 6, 6, 16},
-        {"FI002", aecField, 6, 6, 16},      {"FS010", aecFilm, 0, 2, 17},
-        {"FS001", aecFilm, 0, 1, 17},       {"FS011", aecFilm, 4, 4, -1},
-        {"FS000", aecFilm, 4, 4, -1},       {"FN-2", aecDensity, 0, -2, 18},
-        {"FN+2", aecDensity, 0, 2, 18},     {"FN 2", aecDensity, 0, 2, 18},
-        {"FLF2", fluoMode2Flag, 0, 1, 37},  {"FLF1", fluoMode2Flag, 1, 1, 37},
-        {"FLF9", fluoMode, 1, 1, -1},       {"PR7", radPrepState, 1, 1, -1},
-        {"CA0", calibMode, 1, 0, 23},       {"CA3", calibMode, 0, 1, 23},
-        {"CA5", calibMode, 0, 0, -1},
+        {"ST005", genState, 0, 14, 7},  {"ST006", genState, 0, 14, 7},     {"ST007", genState, 0, 14, 7},
+        {"ST003", genState, 0, 3, 7},   {"ST008", genState, 0, 8, 7},      {"FI101", aecField, 0, 5, 16},
+        {"FI000", aecField, 6, 0, 16},  {"FI120", aecField, 6, 6, 16},     {"FI002", aecField, 6, 6, 16},
+        {"FS010", aecFilm, 0, 2, 17},   {"FS001", aecFilm, 0, 1, 17},      {"FS011", aecFilm, 4, 4, -1},
+        {"FS000", aecFilm, 4, 4, -1},   {"FN-2", aecDensity, 0, -2, 18},   {"FN+2", aecDensity, 0, 2, 18},
+        {"FN 2", aecDensity, 0, 2, 18}, {"FLF2", fluoMode2Flag, 0, 1, 37}, {"FLF1", fluoMode2Flag, 1, 1, 37},
+        {"FLF9", fluoMode, 1, 1, -1},   {"PR7", radPrepState, 1, 1, -1},   {"CA0", calibMode, 1, 0, 23},
+        {"CA3", calibMode, 0, 1, 23},   {"CA5", calibMode, 0, 0, -1},
     };
     for (const ValueCase& c : cases) {
         SCOPED_TRACE(c.text);

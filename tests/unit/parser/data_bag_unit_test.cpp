@@ -128,12 +128,8 @@ TEST_F(DataBagTest, VersionReplySetsTheStatusAndIsKeptInItsStore) {
         int status;  // expected bag99Status, the old value was 7
     };
     const Case cases[] = {
-        {{0x00, 0x99, 0x01}, 0},
-        {{0x00, 0x99, 0x00}, 1},
-        {{0x00, 0x99, 0x05}, 2},
-        {{0x00, 0x98, 0x01}, 7},
-        {{0x01, 0x99, 0x01}, 7},
-        {{0x00, 0x99, 0x01, 0x00}, 7},
+        {{0x00, 0x99, 0x01}, 0}, {{0x00, 0x99, 0x00}, 1}, {{0x00, 0x99, 0x05}, 2},
+        {{0x00, 0x98, 0x01}, 7}, {{0x01, 0x99, 0x01}, 7}, {{0x00, 0x99, 0x01, 0x00}, 7},
     };
     fillStore(12, 0x33);
     for (const Case& c : cases) {
@@ -181,9 +177,8 @@ TEST_F(DataBagTest, LengthBeyondTheLongestFrameOfItsTypeIsRefusedAtOnce) {
         bool accepted;
     };
     const Case cases[] = {
-        {1, 7, true},     {1, 8, false},     {15, 387, true}, {15, 388, false}, {23, 23, true},
-        {4, 453, true},   {4, 454, false},   {12, 255, true}, {12, 256, false}, {26, 508, true},
-        {26, 509, false}, {5, 0xFFFF, false},
+        {1, 7, true},    {1, 8, false},   {15, 387, true},  {15, 388, false}, {23, 23, true},   {4, 453, true},
+        {4, 454, false}, {12, 255, true}, {12, 256, false}, {26, 508, true},  {26, 509, false}, {5, 0xFFFF, false},
     };
     const Bytes next = reply(5, {0xAA, 0xBB, 0xCC});
     for (const Case& c : cases) {

@@ -91,7 +91,8 @@ protected:
     int waitQueued(int count) {
         const auto deadline = Clock::now() + milliseconds(2000);
         int queued = 0;
-        while ((queued = port.BytesInQueue()) < count && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(5));
+        while ((queued = port.BytesInQueue()) < count && Clock::now() < deadline)
+            std::this_thread::sleep_for(milliseconds(5));
         return queued;
     }
 

@@ -43,39 +43,39 @@ enum class UnitKind { Command, DataBag };
 
 // One complete unit received from the library.
 struct WireUnit {
-  UnitKind kind = UnitKind::Command;
-  Bytes raw;                  // every byte of the unit, checksum included
-  std::string text;           // command text (Command only), without ETX
-  bool checksumOk = false;
-  std::uint8_t bagIndex = 0;  // DataBag only
-  Bytes bagData;              // DataBag only: the data bytes between length and checksum
+    UnitKind kind = UnitKind::Command;
+    Bytes raw;         // every byte of the unit, checksum included
+    std::string text;  // command text (Command only), without ETX
+    bool checksumOk = false;
+    std::uint8_t bagIndex = 0;  // DataBag only
+    Bytes bagData;              // DataBag only: the data bytes between length and checksum
 };
 
 // Splits the byte stream coming from the library into units. Works on any chunking of
 // the stream; keeps no I/O of its own. Bytes that cannot start a unit are discarded and
 // counted, as are units longer than the limits.
 class LibraryStreamParser {
- public:
-  explicit LibraryStreamParser(std::size_t maxTextLength = 256, std::size_t maxBagLength = 2048);
+public:
+    explicit LibraryStreamParser(std::size_t maxTextLength = 256, std::size_t maxBagLength = 2048);
 
-  void feed(std::span<const std::uint8_t> bytes, std::vector<WireUnit>& out);
+    void feed(std::span<const std::uint8_t> bytes, std::vector<WireUnit>& out);
 
-  // Drops a partly received unit (the I/O thread calls this after a long gap).
-  void reset();
-  bool midUnit() const { return state != State::Idle; }
-  std::size_t discardedBytes() const { return discarded; }
+    // Drops a partly received unit (the I/O thread calls this after a long gap).
+    void reset();
+    bool midUnit() const { return state != State::Idle; }
+    std::size_t discardedBytes() const { return discarded; }
 
- private:
-  enum class State { Idle, Text, TextChecksum, BagIndex, BagLengthHigh, BagLengthLow, BagData, BagChecksum };
+private:
+    enum class State { Idle, Text, TextChecksum, BagIndex, BagLengthHigh, BagLengthLow, BagData, BagChecksum };
 
-  void discardCurrent();
+    void discardCurrent();
 
-  std::size_t maxText;
-  std::size_t maxBag;
-  State state = State::Idle;
-  Bytes current;
-  std::size_t bagLength = 0;
-  std::size_t discarded = 0;
+    std::size_t maxText;
+    std::size_t maxBag;
+    State state = State::Idle;
+    Bytes current;
+    std::size_t bagLength = 0;
+    std::size_t discarded = 0;
 };
 
 }  // namespace kestro::sim
