@@ -1,6 +1,8 @@
 // Bytes from the generator side that start a unit and never finish it must not make
 // the link deaf.
 
+#include <future>
+
 #include "session.h"
 
 namespace kestro::itest {
@@ -17,33 +19,28 @@ protected:
 };
 
 TEST_F(StrayBytes, AStrayDataBagHeaderDuringPacketRefreshesLeavesTheLinkWorking) {
-    std::atomic<bool> stop{false};
-    std::atomic<int> refreshes{0};
-    std::atomic<int> refreshed{0};
-    std::thread refresher([&] {
-        for (int n = 1; !stop; n = n % 6 + 1) {
-            refreshed += IO_RefreshModelData(6, n);
-            ++refreshes;
-        }
-    });
-    // A header announcing 65535 bytes that never come, several times while the
-    // refreshes run (so that some land in the middle of an exchange).
-    for (int i = 0; i < 5; ++i) {
-        std::this_thread::sleep_for(150ms);
+    // The simulator holds its replies back, and each header (announcing 65535 bytes that
+    // never come) is sent once the simulator has the refresh's request: it lands inside the
+    // exchange every time, whatever the machine's speed.
+    constexpr int kRounds = 3;
+    m_sim->setSlow(300ms);
+    for (int round = 0; round < kRounds; ++round) {
+        const auto mark = m_sim->logMark();
+        auto refresh = std::async(std::launch::async, [] { return IO_RefreshModelData(6, 1); });
+        ASSERT_TRUE(m_sim->waitForUnit(
+            [](const sim::ReceivedUnit& u) { return u.unit.kind == sim::UnitKind::DataBag; }, 2000ms, mark));
         m_sim->sendRaw({0x01, 0x05, 0xFF, 0xFF});
+        refresh.get();  // this exchange may be lost to the header; the link must not be
     }
-    std::this_thread::sleep_for(300ms);
-    stop = true;
-    refresher.join();
-    EXPECT_GT(refreshes.load(), 5);
-    // Only the exchanges a header landed in may fail.
-    EXPECT_GE(refreshed.load(), refreshes.load() - 5);
+    m_sim->setSlow(0ms);
+    EXPECT_TRUE(waitUntil(
+        [&] { return traceCount("Refused data bag reply longer than its type allows") == std::size_t{kRounds}; },
+        2000ms));
 
     EXPECT_EQ(IO_RefreshModelData(6, 1), 1);
     ASSERT_TRUE(m_sim->setValue("KV", 90));
     EXPECT_EQ(IO_RadKVValue(0, 90), 90);
     EXPECT_EQ(IO_GetCommState(), 1);
-    EXPECT_GE(traceCount("Refused data bag reply longer than its type allows"), 1u);
 }
 
 }  // namespace
