@@ -220,7 +220,10 @@ class Generator:
     # ---- Session ------------------------------------------------------------------------
 
     def open(self) -> "Generator":
+        """Starts the session (a session already open stays as it is)."""
         global _active
+        if self._lib is not None:
+            return self
         with _active_lock:
             if _active is not None:
                 raise KestroError("another kestro.Generator is open in this process (the library is one per process)")

@@ -111,3 +111,30 @@ def test_versions_agree() -> None:
     version = (SOURCE / "VERSION").read_text().split()[0]
     assert kestro.__version__ == version
     assert f'version = "{version}"' in (PACKAGE / "pyproject.toml").read_text()
+
+
+def test_structures_match_the_c_layout(tmp_path: Path) -> None:
+    """Every field of the ctypes structures sits where the C compiler puts it."""
+    import ctypes
+
+    from kestro import _types
+
+    structs = {"KestroString": _types.KestroString, "KestroUIntArray": _types.KestroUIntArray,
+               "KestroMessage": _types.KestroMessage, "KestroLinkStatistics": _types.KestroLinkStatistics,
+               "KestroTransferProgress": _types.KestroTransferProgress, "_APRDataInfo": _types.APRDataInfo,
+               "_APRSourceData": _types.APRSourceData}
+    lines = ["#include <stddef.h>", "#include <stdio.h>", "#include <kestro/kestro.h>", "int main(void) {"]
+    expected = []
+    for c_name, py in structs.items():
+        lines.append(f'    printf("{c_name} %zu\\n", sizeof({c_name}));')
+        expected.append(f"{c_name} {ctypes.sizeof(py)}")
+        for field, *_ in py._fields_:
+            lines.append(f'    printf("{c_name}.{field} %zu\\n", offsetof({c_name}, {field}));')
+            expected.append(f"{c_name}.{field} {getattr(py, field).offset}")
+    lines.append("    return 0;\n}")
+    (tmp_path / "layout.c").write_text("\n".join(lines))
+    generated = Path(kestro.library_path()).resolve().parent / "generated"  # kestro_exports.h of the build
+    subprocess.run(["cc", "-o", str(tmp_path / "layout"), str(tmp_path / "layout.c"), f"-I{SOURCE / 'include'}",
+                    f"-I{generated}"], check=True)
+    out = subprocess.run([str(tmp_path / "layout")], capture_output=True, text=True, check=True).stdout
+    assert out.splitlines() == expected
