@@ -16,10 +16,10 @@ std::atomic<int> CMyProtocl::thread{0};
 
 namespace {
 
-constexpr int kStartDelayMs = 3000;    // before the write thread serves anything
-constexpr int kIdleMs = 300;           // write thread, no request
-constexpr int kAnswerPollMs = 200;     // download: one look for an answer
-constexpr int kPollsPerRetry = 10;     // 2 s without an answer: resend
+constexpr int kStartDelayMs = 3000;  // before the write thread serves anything
+constexpr int kIdleMs = 300;         // write thread, no request
+constexpr int kAnswerPollMs = 200;   // download: one look for an answer
+constexpr int kPollsPerRetry = 10;   // 2 s without an answer: resend
 // After a download's header: how long an answer still counts as the header's. The read
 // thread takes a byte at once, or after its 300 ms pause when one came just before; the
 // write thread looks every 200 ms; the rest is the console's own turnaround. Half the
@@ -282,16 +282,20 @@ void CMyProtocl::serveDownload(const Request& request) {
         clearRequest(request);
         return;
     }
-    m_nTransferLength = static_cast<int>(file.length() > 0x7FFFFFFF ? 0x7FFFFFFF : file.length());
-
     // Bytes left on the line from before are not answers to this download, and do not
-    // count as acknowledged blocks.
-    port().purge();
-    m_nAckBlocks = 0;
-    m_bAnswer = 0;
-    m_bNak = 0;
-    m_bDownloadDone = 0;
-    m_bWaitFirstAnswer = 1;
+    // count as acknowledged blocks. A byte the read thread took before the purge and
+    // still has in hand is dropped (its line epoch is an old one).
+    {
+        std::lock_guard<std::mutex> lock(m_answerMutex);
+        port().purge();
+        ++m_nLineEpoch;
+        m_nTransferLength = static_cast<int>(file.length() > 0x7FFFFFFF ? 0x7FFFFFFF : file.length());
+        m_nAckBlocks = 0;
+        m_bAnswer = 0;
+        m_bNak = 0;
+        m_bDownloadDone = 0;
+        m_bWaitFirstAnswer = 1;
+    }
     const auto header = commandHeader(request.operation);
     sendBytes(header.data(), header.size());
 
@@ -394,6 +398,7 @@ unsigned char CMyProtocl::ReceiveOneByte1() {
         if (!running()) return 0;
         if (port().bytesInQueue() > 0) {
             std::uint8_t byte = 0;
+            m_nByteEpoch = m_nLineEpoch.load();
             if (port().read(&byte, 1) == 1) return byte;
         }
         if (turn >= kUploadGiveUpTurn && isUploadOperation(m_nOperation.load())) {
@@ -413,6 +418,13 @@ void CMyProtocl::ReceiveAndProcess1() {
         const std::uint8_t byte = ReceiveOneByte1();
         if (!running()) return;
         const int operation = m_nOperation.load();
+        // Answers are applied under the lock the write thread purges under; a byte read
+        // before that purge was left on the line and answers nothing.
+        std::unique_lock<std::mutex> answerLock(m_answerMutex, std::defer_lock);
+        if (byte == kAck || byte == kNak || byte == kDownloadDone || byte == 0x01) {
+            answerLock.lock();
+            if (m_nByteEpoch != m_nLineEpoch.load()) continue;
+        }
         switch (byte) {
             case kStartStruct:
                 if (operation != 12) return;

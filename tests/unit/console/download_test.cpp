@@ -95,6 +95,8 @@ TEST_P(ConsoleDownload, RefusedBlockIsSentAgain) {
         }
         ASSERT_EQ(console->ConsoleDownLoad(makeFile("b.apr", content).c_str(), 0, 2), 1);
         ASSERT_TRUE(waitServed());
+        ASSERT_TRUE(waitUntil([&] { return notices.notices().size() == progress(1504, 3).size() * refused; },
+                              std::chrono::seconds(10)));
         std::vector<Bytes> w;
         for (std::size_t i = before; i < peer.written().size(); ++i) w.push_back(peer.written()[i].bytes);
         // header, the blocks, and the refused block once more right after itself
@@ -120,8 +122,9 @@ TEST_P(ConsoleDownload, SilentConsoleGetsTheHeaderAgainAndTheDownloadIsGivenUp) 
     // the header again every 2 s (nothing has answered), and the fifth retry gives up.
     const Bytes header{0xFF, 0x03, 0xFF, 0x03};
     const std::vector<std::pair<long long, Bytes>> expected{
-        {0, header}, {1000, {0x41, 0x42, 0x43, 0x44, 0xFF, 0x08, 0xFF, 0x08, 0x18}},
-        {3000, header}, {5000, header}, {7000, header}, {9000, header}};
+        {0, header},    {1000, {0x41, 0x42, 0x43, 0x44, 0xFF, 0x08, 0xFF, 0x08, 0x18}},
+        {3000, header}, {5000, header},
+        {7000, header}, {9000, header}};
     ASSERT_EQ(w.size(), expected.size());
     for (std::size_t i = 0; i < w.size(); ++i) {
         EXPECT_EQ(w[i].bytes, expected[i].second) << i;

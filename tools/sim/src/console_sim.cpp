@@ -538,8 +538,8 @@ bool ConsoleSimulator::control(std::string_view line, std::string* reply) {
         for (const auto& x : d) complete += x.complete ? 1 : 0;
         std::ostringstream s;
         s << "OK headers=" << headers().size() << " blocks=" << b.size() << " downloads=" << d.size()
-          << " complete=" << complete << " acks=" << acks() << " naks=" << naks()
-          << " uploads=" << uploadsSent().size() << " header-answer=" << (answersHeader() ? "on" : "off");
+          << " complete=" << complete << " acks=" << acks() << " naks=" << naks() << " uploads=" << uploadsSent().size()
+          << " header-answer=" << (answersHeader() ? "on" : "off");
         if (!d.empty()) s << " last=" << d.back().data.size();
         out = s.str();
     } else if (verb == "files") {
