@@ -300,12 +300,13 @@ void CMyProtocl::serveDownload(const Request& request) {
     sendBytes(header.data(), header.size());
 
     // One frame is outstanding at a time and an answer belongs to it, so a NAK always
-    // refers to the frame just sent. The first header is the exception: some consoles
-    // answer it, others do not; an answer within the header window is the header's, and
-    // without one block 1 goes out when the window closes.
+    // refers to the frame just sent. A header is the exception: some consoles answer it,
+    // others do not. An answer within the header window is the header's; without one,
+    // block 1 goes out when the window closes.
     std::vector<std::uint8_t> block;
     bool headerOutstanding = true;
-    bool headerWindow = true;
+    bool headerWindow = true;  // an unanswered header: block 1 follows when the window closes
+    int windowPolls = 0;
     bool answered = false;  // the console answered anything during this download
     bool lastSent = false;  // the final block went out; its answer ends the download
     int polls = 0;
@@ -322,11 +323,12 @@ void CMyProtocl::serveDownload(const Request& request) {
         if (lastSent && m_bDownloadDone.load() != 0) break;
         if (m_bAnswer.load() == 0) {
             ++polls;
-            if (headerWindow && polls * kAnswerPollMs >= kHeaderAnswerWindowMs) {
-                // The console does not answer the header: block 1 goes out, and has the
-                // whole retry period for its own answer.
+            if (headerWindow && ++windowPolls * kAnswerPollMs >= kHeaderAnswerWindowMs) {
+                // No answer to the header: block 1 goes out. The first time it has the
+                // whole retry period for its answer; after a resent header the retries
+                // stay 2 s apart.
                 headerWindow = false;
-                polls = 0;
+                if (retries == 0) polls = 0;
                 if (!sendBlock()) break;
                 continue;
             }
@@ -337,9 +339,11 @@ void CMyProtocl::serveDownload(const Request& request) {
                 break;
             }
             if (headerOutstanding || (!answered && m_bWaitFirstAnswer.load() != 0)) {
-                // Nothing answered yet: the header again. Whatever answers it now is its
-                // answer (no block is outstanding beside it).
+                // Nothing answered yet: the download starts again with the header, and
+                // block 1 follows it as after the first one.
                 headerOutstanding = true;
+                headerWindow = true;
+                windowPolls = 0;
                 sendBytes(header.data(), header.size());
             } else {
                 sendBytes(block.data(), block.size());

@@ -118,13 +118,14 @@ TEST_P(ConsoleDownload, SilentConsoleGetsTheHeaderAgainAndTheDownloadIsGivenUp) 
     ASSERT_TRUE(notices.waitFor({1, 3}));
     ASSERT_TRUE(waitServed());
     const auto w = peer.written();
-    // Block 1 goes out when the header window closes and has 2 s for its answer; then
-    // the header again every 2 s (nothing has answered), and the fifth retry gives up.
+    // Block 1 goes out when the header window (1 s) closes and has 2 s for its answer.
+    // Nothing has answered: the header again, 2 s apart, each followed by block 1 when
+    // its window closes; the fifth retry gives up, 11 s after the first header.
     const Bytes header{0xFF, 0x03, 0xFF, 0x03};
+    const Bytes block1{0x41, 0x42, 0x43, 0x44, 0xFF, 0x08, 0xFF, 0x08, 0x18};
     const std::vector<std::pair<long long, Bytes>> expected{
-        {0, header},    {1000, {0x41, 0x42, 0x43, 0x44, 0xFF, 0x08, 0xFF, 0x08, 0x18}},
-        {3000, header}, {5000, header},
-        {7000, header}, {9000, header}};
+        {0, header},    {1000, block1}, {3000, header}, {4000, block1}, {5000, header},
+        {6000, block1}, {7000, header}, {8000, block1}, {9000, header}, {10000, block1}};
     ASSERT_EQ(w.size(), expected.size());
     for (std::size_t i = 0; i < w.size(); ++i) {
         EXPECT_EQ(w[i].bytes, expected[i].second) << i;
@@ -170,9 +171,11 @@ TEST_F(ConsoleLink, AcksLeftOnTheLineAreNotAnswersToTheNextDownload) {
     ASSERT_TRUE(notices.waitFor({1, 3}));
     ASSERT_TRUE(waitServed());
     const auto w = writes();
-    ASSERT_EQ(w.size(), 6u);  // header, block 1, the header four times again
-    EXPECT_EQ(w[1].size(), 513u);
-    for (std::size_t i : {2u, 3u, 4u, 5u}) EXPECT_EQ(w[i], kHeader1) << i;
+    ASSERT_EQ(w.size(), 10u);  // the header and block 1, five times: no further block
+    for (std::size_t i = 0; i < w.size(); i += 2) {
+        EXPECT_EQ(w[i], kHeader1) << i;
+        EXPECT_EQ(w[i + 1].size(), 513u) << i;
+    }
     for (const auto& n : notices.notices()) EXPECT_NE(n.first, 2048u) << "progress reported: " << n.second;
     EXPECT_GE(peer.purges(), 1);
     EXPECT_EQ(peer.pendingInput(), 0u);
