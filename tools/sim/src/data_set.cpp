@@ -21,8 +21,9 @@ namespace kestro::sim {
 namespace {
 
 constexpr std::uint8_t kCompatibleInformation = 22;
-// The largest data set file taken: the default data set is about 26 KB; one with a record
-// for every selector a host could write stays far below this.
+// The largest data set file taken. A data set holds each record a host has touched once,
+// in hex: everything an export reads is about twice the 280 KB export file, far below
+// this. A larger file is not a data set (and is not read).
 constexpr std::size_t kDataSetSizeLimit = 16u << 20;
 
 std::string hexWord(const Bytes& bytes) {
