@@ -449,6 +449,15 @@ int main(int argc, char** argv) {
     row("threads start", threadsStart);
     row("threads end", threadsEnd);
 
+    // How the heap went: the lowest sample of each tenth of the measured time (a leak
+    // climbs steadily, a one-off allocation is a single step).
+    if (measured) {
+        std::printf("heap in use after warm-up, lowest per tenth (B):");
+        const double tenth = (measuredTo - measuredFrom) / 10;
+        for (int i = 0; i < 10; ++i)
+            std::printf(" %lld", lowest(measuredFrom + i * tenth, measuredFrom + (i + 1) * tenth));
+        std::printf("\n");
+    }
     for (const std::string& note : notes) std::printf("  %s\n", note.c_str());
 
     std::error_code ec;
