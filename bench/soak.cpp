@@ -38,7 +38,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -57,7 +56,9 @@
 #endif
 #endif
 #ifdef KESTRO_SOAK_SANITIZER_HEAP
-#include <sanitizer/allocator_interface.h>
+// The sanitizer allocator's count of bytes allocated and not freed (declared here: not
+// every compiler ships <sanitizer/allocator_interface.h>).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace {
@@ -212,9 +213,19 @@ int threadCount() {
     return -1;
 }
 
+// "2026-12-13 10:00:00:000 ": the time stamp every trace line starts with.
+bool startsWithStamp(const std::string& line) {
+    static const char pattern[] = "dddd-dd-dd dd:dd:dd:ddd ";
+    if (line.size() < sizeof pattern - 1) return false;
+    for (std::size_t i = 0; i + 1 < sizeof pattern; ++i) {
+        const bool digit = line[i] >= '0' && line[i] <= '9';
+        if (pattern[i] == 'd' ? !digit : line[i] != pattern[i]) return false;
+    }
+    return true;
+}
+
 // Whole trace lines: every line of every trace file starts with its time stamp.
 void checkTrace(const fs::path& dir, long& lines, long& broken) {
-    static const std::regex stamp(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d:\d{3} )");
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(dir, ec)) {
         std::ifstream in(entry.path(), std::ios::binary);
@@ -225,7 +236,7 @@ void checkTrace(const fs::path& dir, long& lines, long& broken) {
         std::istringstream split(text);
         for (std::string line; std::getline(split, line);) {
             ++lines;
-            if (!std::regex_search(line, stamp)) ++broken;
+            if (!startsWithStamp(line)) ++broken;
         }
     }
 }
