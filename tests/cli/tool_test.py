@@ -297,6 +297,71 @@ class Usage(ToolTest):
         self.assertIn("the user must be in the group owning the device, here root", r.stderr)
 
 
+class Hostile(ToolTest):
+    """Arguments and files that once ended the tool with an abort, no JSON, a wrapped
+    number or a hang: each now ends with a message and exit 2 (usage) or 1, before
+    anything starts."""
+
+    def test_hostile_arguments_end_with_a_message_never_an_abort(self):
+        fifo = self.root / "fifo"
+        os.mkfifo(fifo)
+        directory = self.root / "dir"
+        directory.mkdir()
+        # A host directory whose path index is a FIFO: reading it blocked for ever.
+        host = self.root / "fifo-host"
+        (host / "Gen/INI").mkdir(parents=True)
+        os.mkfifo(host / "Gen/INI/Path.ini")
+        cases = [
+            (["trace", "/dev/zero"], 1, "/dev/zero is a character device"),
+            (["trace", str(directory)], 1, "is a directory"),
+            (["trace", str(fifo)], 1, "is a FIFO"),
+            (["trace", ""], 2, "FILE is empty"),
+            (["--host-dir", str(host), "trace"], 1, "no trace file"),
+            (["init", ""], 2, "DIR is empty"),
+            (["set", "kv", "nan"], 2, "'nan' is not a number"),
+            (["set", "kv", "inf"], 2, "'inf' is not a number"),
+            (["set", "ma", "-infinity"], 2, "is not a number"),
+            (["set", "kv", "1e999"], 2, "is not a number"),
+            (["set", "kv", "0x50"], 2, "is not a number"),
+            (["set", "kv", " 80"], 2, "is not a number"),
+            (["step", "kv", " +1"], 2, "bad step"),
+            (["packet", "read", "6", "4294967298"], 2, "Auxiliary Setup (packet 6) takes INDEX 1..6"),
+            (["packet", "read", "6", "0"], 2, "takes INDEX 1..6"),
+            (["packet", "read", "12", "257"], 2, "takes INDEX 1..256"),
+            (["packet", "read", "14", "4"], 2, "takes INDEX 0..3 or 256..259"),
+            (["packet", "write", "15", "1", "0A"], 2, "takes no INDEX"),
+            (["packet", "read", "4294967302"], 2, "the packet number is 1..25"),
+            (["packet", "read", "99999999999999999999999"], 2, "the packet number is 1..25"),
+            (["import", str(fifo)], 2, "is a FIFO"),
+            (["import", "/dev/zero", "--aec"], 2, "is a character device"),
+            (["import", str(directory), "--tube"], 2, "is a directory"),
+            (["tube", "apply", str(fifo), "--tube", "1", "--whole"], 2, "is a FIFO"),
+            (["tube", "apply", "/dev/zero", "--tube", "2"], 2, "is a character device"),
+        ]
+        for args, code, message in cases:
+            for as_json in (False, True):
+                # A library and simulator that do not exist: starting anything would exit 3.
+                r = subprocess.run([KESTRO, "--library", "/nonexistent/libkestro.so", "--sim", "/nonexistent/sim",
+                                    *(["--json"] if as_json else []), *args],
+                                   capture_output=True, text=True, env=self.env, timeout=30)
+                self.assertEqual(r.returncode, code, f"{args} json={as_json}: {r.stderr}")
+                self.assertIn(message, r.stderr, args)
+                if as_json:
+                    lines = r.stdout.splitlines()
+                    self.assertEqual(len(lines), 1, f"{args}: {r.stdout!r}")
+                    doc = json.loads(lines[0])
+                    self.assertEqual(doc["exit"], code, args)
+                    self.assertIn(message, doc["error"], args)
+                else:
+                    self.assertEqual(r.stdout, "", args)
+        self.assertFalse((self.root / "state").exists())  # no host directory was set up
+
+    def test_packet_indexes_in_range_still_reach_the_generator(self):
+        r = self.kestro("packet", "read", "6", "6")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertRegex(r.stdout, r"packet +6 Auxiliary Setup\nAuxiliary Setup +25 bytes\n0000 ")
+
+
 class Completion(unittest.TestCase):
     def test_bash_completion(self):
         script = Path(__file__).resolve().parents[2] / "tools/cli/kestro.bash-completion"
@@ -328,6 +393,55 @@ class Trace(ToolTest):
             seen = read_until(fd, b"allowed range]", deadline)
             self.assertIn(b"2026-12-10 08:00:01:000  > KV080\n", seen)
             self.assertIn(b"2026-12-10 08:00:01:010  < ER203   [error 203: kV outside the allowed range]", seen)
+            p.send_signal(signal.SIGINT)
+            self.assertEqual(p.wait(timeout=10), 0)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+            p.stdout.close()
+            p.stderr.close()
+
+
+    def test_control_bytes_never_reach_the_terminal(self):
+        d = self.user_dir()
+        trace = d / "Trace/20261210.txt"
+        trace.write_bytes(b"2026-12-10 08:00:00:000   Got command from GEN : KV\x1b[2J\x1b]0;owned\x07\r080\r\n"
+                          b"2026-12-10 08:00:00:001   UI sent command            :  A\x00B\x7f\r\n")
+        r = subprocess.run([KESTRO, "--host-dir", str(d), "trace", str(trace)], capture_output=True, env=self.env,
+                           timeout=30)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertFalse([b for b in r.stdout if b < 0x20 and b != 0x0A or b == 0x7F], r.stdout)
+        self.assertIn(b"< KV\\x1B[2J\\x1B]0;owned\\x07\\x0D080\n", r.stdout)
+        self.assertIn(b"> A\\x00B\\x7F\n", r.stdout)
+        doc = json.loads(self.kestro("--host-dir", str(d), "--json", "trace", str(trace)).stdout)
+        self.assertEqual(doc["lines"][0]["text"], "KV\x1b[2J\x1b]0;owned\x07\r080")
+
+    def test_follow_stays_with_the_file_being_written_and_moves_when_a_newer_one_grows(self):
+        # After midnight the library goes on writing the file of the day its link was
+        # opened; a newer day's file is the one written once it grows.
+        d = self.user_dir()
+        older, newer = d / "Trace/20201201.txt", d / "Trace/20201202.txt"
+        older.write_bytes(b"2020-12-01 23:59:59:000   UI sent command            :  KV080\r\n")
+        p = subprocess.Popen([KESTRO, "--host-dir", str(d), "trace", "--follow"], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, env=self.env)
+        try:
+            fd = p.stdout.fileno()
+            deadline = time.monotonic() + 20
+            seen = read_until(fd, b"> KV080\n", deadline)
+            self.assertIn(f"trace {older}\n".encode(), seen)
+            with open(older, "ab") as f:
+                f.write(b"2020-12-02 00:00:01:000   UI sent command            :  KV081\r\n")
+            read_until(fd, b"> KV081\n", deadline)
+            newer.write_bytes(b"2020-12-02 00:10:00:000   UI sent command            :  KV082\r\n")
+            seen = read_until(fd, b"> KV082\n", deadline)
+            self.assertIn(f"trace {newer}\n".encode(), seen)
+            with open(older, "ab") as f:
+                f.write(b"2020-12-02 00:10:01:000   UI sent command            :  KV099\r\n")
+            with open(newer, "ab") as f:
+                f.write(b"2020-12-02 00:10:02:000   UI sent command            :  KV083\r\n")
+            seen = read_until(fd, b"> KV083\n", deadline)
+            self.assertNotIn(b"KV099", seen)
             p.send_signal(signal.SIGINT)
             self.assertEqual(p.wait(timeout=10), 0)
         finally:

@@ -158,6 +158,54 @@ TEST_F(SimControl, DataBagsLogAndStatistics) {
     EXPECT_EQ(run("log"), "OK 0 units");
 }
 
+TEST_F(SimControl, RecordsKeepTheLatestUnitsAndCountTheOnesDropped) {
+    // The records grew with every unit and frame for as long as the simulator ran.
+    EXPECT_EQ(sim->logCapacity(), SimulatorOptions::kDefaultLogCapacity);
+    EXPECT_EQ(run("log-capacity 8"), "OK 8");
+    for (int kv = 60; kv < 80; ++kv) EXPECT_EQ(ask("KV0" + std::to_string(kv)), "KV0" + std::to_string(kv));
+    const std::vector<ReceivedUnit> units = sim->received();
+    ASSERT_EQ(units.size(), 8u);
+    EXPECT_EQ(units.front().unit.text, "KV072");
+    EXPECT_EQ(units.back().unit.text, "KV079");
+    EXPECT_EQ(units.back().seq - units.front().seq, 7u);
+    const std::vector<SentFrame> frames = sim->sent();
+    ASSERT_EQ(frames.size(), 8u);
+    EXPECT_EQ(frames.back().what, "KV079");
+    SimCounters c = sim->counters();
+    EXPECT_EQ(c.unitsReceived, 20u);
+    EXPECT_EQ(c.unitsForgotten, 12u);
+    EXPECT_EQ(c.framesForgotten, 12u);
+    EXPECT_NE(run("stats").find("units-forgotten=12 frames-forgotten=12"), std::string::npos);
+    EXPECT_EQ(run("log 1").substr(0, 37), "OK 1 units (12 older ones forgotten)\n");
+    EXPECT_EQ(sim->countCommand("KV060"), 0u);  // dropped from the record
+    EXPECT_EQ(sim->countCommand("KV075"), 1u);
+
+    // A smaller capacity drops at once; a larger one keeps what is there and more.
+    EXPECT_EQ(run("log-capacity 3"), "OK 3");
+    EXPECT_EQ(sim->received().size(), 3u);
+    EXPECT_EQ(sim->counters().unitsForgotten, 17u);
+    sim->setLogCapacity(100);
+    for (int i = 0; i < 10; ++i) ask("KV?");
+    EXPECT_EQ(sim->received().size(), 13u);
+    EXPECT_EQ(sim->counters().unitsForgotten, 17u);
+    run("log-capacity 0", false);
+    run("log-capacity x", false);
+    EXPECT_EQ(run("log-capacity"), "OK 100");
+}
+
+TEST_F(SimControl, RepliesAreOneLineWhateverBytesTheCommandHolds) {
+    // An error echoes the command: a NUL, CR, LF or escape sequence in it is written as \xNN.
+    for (const auto& [line, wanted] : std::vector<std::pair<std::string, std::string>>{
+             {std::string("bo\0gus", 6), "ERR unknown command bo\\x00gus (try help)"},
+             {"a\x01\x02"
+              "b",
+              "ERR unknown command a\\x01\\x02b (try help)"},
+             {"get \x1B]0;title\x07", "ERR unknown value \\x1B]0;title\\x07"},
+             {"set kv\x7F 5", "ERR unknown value kv\\x7F"}}) {
+        EXPECT_EQ(run(line, false), wanted);
+    }
+}
+
 TEST_F(SimControl, DisconnectAndReconnectReportTheNewLine) {
     run("fault disconnect");
     EXPECT_TRUE(lib->waitHangUp());

@@ -6,11 +6,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 
 #include "library_side.h"
 
@@ -197,6 +199,67 @@ TEST(SimProgram, ControlSocketKeepsItRunningAfterEndOfInput) {
     ::close(fd);
     EXPECT_EQ(p.waitExit(), 0);
     EXPECT_NE(::access(socketPath.c_str(), F_OK), 0);  // removed on the way out
+}
+
+TEST(SimProgram, EveryLineGetsExactlyOneReplyLineWhateverBytesItHolds) {
+    Program p({"--quiet"});
+    ASSERT_FALSE(ptyPath(p).empty());
+    // A NUL cut the reply and lost its newline, so every later reply was a line late; a
+    // CR or an escape sequence went to the reader as it came.
+    p.say(std::string("bo\0gus", 6));
+    EXPECT_EQ(p.line(), "ERR unknown command bo\\x00gus (try help)");
+    p.say("get kv");
+    EXPECT_EQ(p.line(), "OK 75");
+    p.say("set \x1B[2J\x07 5");
+    EXPECT_EQ(p.line(), "ERR unknown value \\x1B[2J\\x07");
+    p.say(std::string("\0", 1));
+    EXPECT_EQ(p.line(), "ERR unknown command \\x00 (try help)");
+    p.say("get kv");
+    EXPECT_EQ(p.line(), "OK 75");
+}
+
+TEST(SimProgram, DataLoadRefusesWhatIsNotADataSetAndKeepsTheRecords) {
+    const std::string dir = ::testing::TempDir() + "kestro-sim-load-" + std::to_string(::getpid());
+    ::mkdir(dir.c_str(), 0700);
+    const std::string fifo = dir + "/fifo", empty = dir + "/empty", big = dir + "/big", saved = dir + "/saved";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::ofstream(empty).flush();
+    {
+        std::ofstream out(big);
+        const std::string line = "# " + std::string(1000, 'x') + "\n";
+        for (int i = 0; i < 17 * 1024; ++i) out << line;  // 17 MB of comments
+    }
+
+    Program p({"--quiet"});
+    ASSERT_FALSE(ptyPath(p).empty());
+    p.say("bag put 8 02 04 07 00 00 00 00 00 00 00");
+    ASSERT_EQ(p.line(), "OK");
+    p.say("data save " + saved);
+    ASSERT_EQ(p.line(), "OK");
+    p.say("bag put 8 02 09 09 00 00 00 00 00 00 00");
+    ASSERT_EQ(p.line(), "OK");
+    const std::string record = "OK 02 09 09 00 00 00 00 00 00 00";
+
+    // /dev/zero was read without end (hundreds of MB), a FIFO blocked, a directory and an
+    // empty file answered OK and put every record back to its default.
+    for (const std::string& path : {std::string("/dev/zero"), fifo, dir, empty, big, dir + "/missing"}) {
+        p.say("data load " + path);
+        EXPECT_EQ(p.line(std::chrono::seconds(5)).substr(0, 4), "ERR ") << path;
+        p.say("bag get 8 2");
+        EXPECT_EQ(p.line(), record) << path;
+    }
+    p.say("data save " + fifo);
+    EXPECT_EQ(p.line(std::chrono::seconds(5)).substr(0, 4), "ERR ");
+    p.say("data save " + dir);
+    EXPECT_EQ(p.line(std::chrono::seconds(5)).substr(0, 4), "ERR ");
+
+    p.say("data load " + saved);  // a saved data set still loads
+    EXPECT_EQ(p.line(), "OK");
+    p.say("bag get 8 2");
+    EXPECT_EQ(p.line(), "OK 02 04 07 00 00 00 00 00 00 00");
+
+    for (const std::string& f : {fifo, empty, big, saved}) ::unlink(f.c_str());
+    ::rmdir(dir.c_str());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "command.h"
+#include "file_check.h"
 #include "host_setup.h"
 #include "session.h"
 
@@ -133,7 +134,9 @@ std::string checkCompat(const std::vector<std::string>& args) {
 
 // The function settings file of the host directory (through its path index).
 std::filesystem::path functionSettingsFile(const std::string& hostDir) {
-    std::ifstream index(std::filesystem::path(hostDir) / "Gen/INI/Path.ini");
+    std::string text;
+    readRegularFile((std::filesystem::path(hostDir) / "Gen/INI/Path.ini").string(), 1u << 20, text, nullptr);
+    std::istringstream index(text);
     std::string line;
     while (std::getline(index, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -154,10 +157,9 @@ public:
     bool write(const std::string& hostDir, const std::vector<std::string>& entries, std::string* error) {
         file_ = functionSettingsFile(hostDir);
         if (file_.empty()) return *error = "no function settings file in " + hostDir, false;
-        std::ifstream in(file_, std::ios::binary);
-        std::stringstream old;
-        old << in.rdbuf();
-        original_ = old.str();
+        // Only a regular file is read and rewritten (a FIFO in its place would hold the
+        // tool for ever).
+        if (!readRegularFile(file_.string(), 1u << 20, original_, error)) return false;
         saved_ = true;
         // Drop an existing section, then append ours.
         std::string kept, line;

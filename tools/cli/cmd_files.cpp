@@ -7,13 +7,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include <kestro/kestro.h>
 
 #include "command.h"
+#include "file_check.h"
 #include "session.h"
 
 namespace kestro::cli {
@@ -212,7 +212,9 @@ const ImportKind* importKind(const std::vector<std::string>& args, std::string& 
 
 std::string checkImport(const std::vector<std::string>& args) {
     std::string file, why;
-    importKind(args, file, why);
+    // A FIFO or a device would hold the library's read for ever: refused before anything
+    // starts. A missing file is the library's to report.
+    if (importKind(args, file, why) && why.empty()) why = notARegularFile(file);
     return why;
 }
 
@@ -252,7 +254,7 @@ std::string parseTube(const std::vector<std::string>& args, TubeArgs& t) {
     }
     if (t.file.empty()) return "missing arguments (FILE)";
     if (t.tube == 0) return "missing --tube 1|2";
-    return "";
+    return notARegularFile(t.file);
 }
 
 std::string checkTube(const std::vector<std::string>& args) {
@@ -277,11 +279,11 @@ int runTube(Context& c) {
     if (t.whole) {
         auto fn = reinterpret_cast<int (*)(const unsigned char*, int)>(api.symbol("IO_ApplyWholeTubeFile"));
         if (!fn) return missing(c.out, "IO_ApplyWholeTubeFile");
-        std::ifstream in(t.file, std::ios::binary);
-        std::vector<unsigned char> image(2048);
-        in.read(reinterpret_cast<char*>(image.data()), static_cast<std::streamsize>(image.size()));
-        if (!in || in.gcount() != 2048)
-            return c.out.fail(kExitRefused, t.file + " is not a 2048-byte tube file (or cannot be read)");
+        std::string text, why;
+        if (!readRegularFile(t.file, 2048, text, &why))
+            return c.out.fail(kExitRefused, why + " (a tube file is 2048 bytes)");
+        if (text.size() != 2048) return c.out.fail(kExitRefused, t.file + " is not a 2048-byte tube file");
+        std::vector<unsigned char> image(text.begin(), text.end());
         const int r = fn(image.data(), t.tube);
         c.out.field("whole", "record and kW-limit tables", Json::integer(r), r == 1 ? "applied" : "failed (0)");
         c.session->pollNotifications(c.out);
@@ -322,6 +324,51 @@ bool parseHexByte(const std::string& text, unsigned char& out) {
     return true;
 }
 
+// The parameters (INDEX) each packet takes, as the library reads and writes them; a
+// packet without one takes only 0, the default. A number outside these would be cut to
+// a selector byte (or to an int) and reach another record.
+struct IndexRange {
+    long from, to;
+};
+struct PacketIndexes {
+    IndexRange ranges[2];
+    const char* text;
+};
+constexpr PacketIndexes kNoIndex{{{0, 0}, {0, 0}}, "no INDEX (0)"};
+constexpr PacketIndexes kPacketIndexes[25] = {
+    kNoIndex,                                             // 1 Generator Time
+    {{{0, 3}, {0, 3}}, "INDEX 0..2 (entry), 3 (clear)"},  // 2 Generator Error Log
+    {{{0, 4}, {0, 4}}, "INDEX 0..4"},                     // 3 Generator Statistics
+    {{{1, 2}, {1, 2}}, "INDEX 1..2 (tube)"},              // 4 Tube Select
+    kNoIndex,                                             // 5 Generator Limits
+    {{{1, 6}, {1, 6}}, "INDEX 1..6 (receptor)"},          // 6 Auxiliary Setup
+    {{{1, 6}, {1, 6}}, "INDEX 1..6 (receptor)"},          // 7 Auxiliary IO
+    {{{1, 4}, {1, 4}}, "INDEX 1..4 (channel)"},           // 8 AEC Setup
+    {{{1, 4}, {1, 4}}, "INDEX 1..4"},                     // 9 AEC RLF
+    kNoIndex,                                             // 10 AEC Density
+    kNoIndex,                                             // 11 Fluo Setup
+    {{{1, 256}, {1, 256}}, "INDEX 1..256 (curve)"},       // 12 ABS Curve or DAP curve
+    kNoIndex,                                             // 13 ABS KVBreak
+    {{{0, 3}, {256, 259}}, "INDEX 0..3 or 256..259"},     // 14 Tube KW Limit
+    kNoIndex,                                             // 15 Cable Tank
+    {{{0, 15}, {256, 271}}, "INDEX 0..15 or 256..271"},   // 16 Tube Calibration
+    kNoIndex,                                             // 17 Version
+    {{{0, 0}, {2, 2}}, "INDEX 0 or 2"},                   // 18 Generator Information
+    kNoIndex,                                             // 19 Load Calibration Curve
+    kNoIndex,                                             // 20 Load Calibration Break
+    {{{0, 3}, {0, 3}}, "INDEX 0..3"},                     // 21 Generator KW_MS Table
+    {{{0, 3839}, {0, 3839}}, "INDEX 0..3839"},            // 22 Compatible Information
+    {{{0, 2559}, {0, 2559}}, "INDEX 0..2559"},            // 23 AEC Channel Film
+    {{{0, 3839}, {0, 3839}}, "INDEX 0..3839"},            // 24 Function Config
+    {{{0, 2559}, {0, 2559}}, "INDEX 0..2559"},            // 25 Dynamic Filament Calibration
+};
+
+bool indexFits(long packet, long index) {
+    for (const IndexRange& r : kPacketIndexes[packet - 1].ranges)
+        if (index >= r.from && index <= r.to) return true;
+    return false;
+}
+
 std::string checkPacket(const std::vector<std::string>& args) {
     if (args.empty() || (args[0] != "read" && args[0] != "write"))
         return "expected: read N [INDEX] | write N INDEX HEX...";
@@ -331,6 +378,9 @@ std::string checkPacket(const std::vector<std::string>& args) {
     long n = 0, index = 0;
     if (!parseInteger(args[1], n) || n < 1 || n > 25) return "the packet number is 1..25";
     if (args.size() > 2 && !parseInteger(args[2], index)) return "the index is a number";
+    if (!indexFits(n, index))
+        return std::string(kPackets[n - 1].name) + " (packet " + std::to_string(n) + ") takes " +
+               kPacketIndexes[n - 1].text;
     if (write) {
         if (args.size() - 3 > static_cast<std::size_t>(kPackets[n - 1].length))
             return std::string(kPackets[n - 1].name) + " holds " + std::to_string(kPackets[n - 1].length) + " bytes";

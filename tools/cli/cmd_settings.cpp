@@ -9,10 +9,17 @@ namespace kestro::cli {
 
 namespace {
 
-std::string checkInit(const std::vector<std::string>& args) { return expectArgs(args, 1, 1); }
+std::string checkInit(const std::vector<std::string>& args) {
+    std::string why = expectArgs(args, 1, 1);
+    if (why.empty() && args[0].empty()) why = "DIR is empty";
+    return why;
+}
 
 int runInit(Context& c) {
-    const std::string dir = std::filesystem::absolute(c.args[0]).lexically_normal().string();
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(c.args[0], ec);
+    if (ec) return c.out.fail(kExitUsage, "init: " + c.args[0] + ": " + ec.message());
+    const std::string dir = absolute.lexically_normal().string();
     std::vector<std::string> written;
     std::string error;
     if (!writeExampleHostDirectory(dir, written, &error)) return c.out.fail(kExitUsage, error);

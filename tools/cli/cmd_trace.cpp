@@ -2,16 +2,19 @@
 // numbers with their texts; --follow keeps printing what is appended, as tail -f does.
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
 
 #include "command.h"
+#include "file_check.h"
 #include "host_setup.h"
 #include "interrupt.h"
 
@@ -30,10 +33,10 @@ public:
     explicit ErrorTable(const std::string& hostDir) {
         const std::string file = readSetting(hostDir, "PathIniPath", "ErrorCodePath", "PCInfoPath", "");
         if (file.empty()) return;
-        std::ifstream in(configuredPath(hostDir, file), std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        const std::string text = ss.str();
+        // Read as the library reads it: a file that is not a regular file (or is larger
+        // than 1 MiB) counts as absent.
+        std::string text;
+        readRegularFile(configuredPath(hostDir, file), 1u << 20, text, nullptr);
         // Parse [Error Messages] key=value lines once.
         std::istringstream lines(text);
         std::string line;
@@ -142,13 +145,16 @@ void print(Output& out, const TraceLine& l, Json* collect) {
     std::string s = (l.time.empty() ? std::string(23, ' ') : l.time) + "  " + mark + " " + l.text;
     if (l.error >= 0)
         s += "   [error " + std::to_string(l.error) + (l.errorText.empty() ? "" : ": " + l.errorText) + "]";
-    std::printf("%s\n", s.c_str());
+    // A trace holds what the generator and the host sent: no byte of it reaches the
+    // terminal as a control byte (an escape sequence, a carriage return, a NUL).
+    s = escapeControlBytes(s);
+    std::fwrite(s.data(), 1, s.size(), stdout);
+    std::fputc('\n', stdout);
 }
 
-std::string todaysName() {
-    std::time_t now = std::time(nullptr);
+std::string dayName(std::time_t when) {
     std::tm tm{};
-    ::localtime_r(&now, &tm);
+    ::localtime_r(&when, &tm);
     char name[32];
     std::snprintf(name, sizeof name, "%4d%02d%02d.txt", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
     return name;
@@ -159,24 +165,93 @@ std::string traceDirectory(const std::string& hostDir) {
     return configuredPath(hostDir, configured);
 }
 
+// A day's trace file name: eight digits and ".txt".
+bool isDayFile(const std::string& name) {
+    if (name.size() != 12 || name.compare(8, 4, ".txt") != 0) return false;
+    for (std::size_t i = 0; i < 8; ++i)
+        if (!std::isdigit(static_cast<unsigned char>(name[i]))) return false;
+    return true;
+}
+
+// The sizes of the day files in the trace directory, by name (so oldest first).
+std::map<std::string, std::uintmax_t> dayFiles(const std::string& directory) {
+    std::map<std::string, std::uintmax_t> files;
+    std::error_code ec;
+    for (fs::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        std::error_code sizeError;
+        if (!isDayFile(name) || !it->is_regular_file(sizeError)) continue;
+        const std::uintmax_t size = it->file_size(sizeError);
+        files[name] = sizeError ? 0 : size;
+    }
+    return files;
+}
+
 std::string checkTrace(const std::vector<std::string>& args) {
     int files = 0;
     for (const std::string& a : args) {
         if (a == "--follow" || a == "-f") continue;
         if (a.rfind("-", 0) == 0) return "unknown option '" + a + "' (--follow)";
+        if (a.empty()) return "FILE is empty";
         if (++files > 1) return "unexpected '" + a + "'";
     }
     return "";
 }
 
+// What a read of the followed file gives.
+enum class Read { Ok, Missing, NotAFile, Failed };
+
+// Reads what the file holds from offset on, at most limit bytes (a file that changed size
+// under the reader is taken as it is now). A FIFO, a device or a directory is never read:
+// the open does not wait, and only a regular file is taken.
+Read readFrom(const std::string& path, std::uintmax_t& offset, std::size_t limit, std::string& chunk,
+              std::string& why) {
+    chunk.clear();
+    const int fd = openRegularFile(path, &why);
+    if (fd < 0) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) != 0 ? Read::Missing : Read::NotAFile;
+    }
+    struct stat st {};
+    Read result = Read::Ok;
+    if (::fstat(fd, &st) != 0) {
+        result = Read::Failed;
+    } else {
+        const auto size = static_cast<std::uintmax_t>(st.st_size);
+        if (size < offset) offset = 0;  // truncated or replaced: from the start
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uintmax_t>(size - offset, limit));
+        chunk.resize(want);
+        std::size_t got = 0;
+        while (got < want) {
+            const ssize_t n = ::pread(fd, chunk.data() + got, want - got, static_cast<off_t>(offset + got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        chunk.resize(got);
+        offset += got;
+    }
+    ::close(fd);
+    return result;
+}
+
+// The longest line kept waiting for its end; a longer one is printed in pieces.
+constexpr std::size_t kLongestLine = 64 * 1024;
+// The most read from the file in one turn.
+constexpr std::size_t kReadChunk = 1 << 20;
+
 int runTrace(Context& c) {
     bool follow = false;
     std::string file;
     for (const std::string& a : c.args) {
-        if (a == "--follow" || a == "-f")
+        if (a == "--follow" || a == "-f") {
             follow = true;
-        else
-            file = fs::absolute(a).string();
+        } else {
+            std::error_code ec;
+            const fs::path absolute = fs::absolute(a, ec);
+            if (ec) return c.out.fail(kExitUsage, "trace: " + a + ": " + ec.message());
+            file = absolute.string();
+        }
     }
     const Options& o = c.options;
     const std::string hostDir = o.hostDirGiven ? o.hostDir
@@ -184,47 +259,72 @@ int runTrace(Context& c) {
                                                                   : o.mode == Mode::Simulator ? "sim"
                                                                                               : "device");
     const bool fixedFile = !file.empty();
-    auto currentFile = [&] { return fixedFile ? file : (fs::path(traceDirectory(hostDir)) / todaysName()).string(); };
+    const std::string directory = traceDirectory(hostDir);
+    // Which file: the one named; without a name today's file, and with --follow the file
+    // the library is writing. The library changes its file only when the link is opened
+    // again, so after midnight it goes on writing the file of the day it opened: --follow
+    // starts with the newest day file there is and moves to a newer one only once that
+    // one grows (see README.md).
+    std::map<std::string, std::uintmax_t> seen;
+    std::string path;
+    if (fixedFile) {
+        path = file;
+    } else if (follow) {
+        seen = dayFiles(directory);
+        path = (fs::path(directory) / (seen.empty() ? dayName(std::time(nullptr)) : seen.rbegin()->first)).string();
+    } else {
+        path = (fs::path(directory) / dayName(std::time(nullptr))).string();
+    }
     const ErrorTable errors(hostDir);
-    std::string path = currentFile();
-    if (!follow && !fs::exists(path)) return c.out.fail(kExitRefused, "no trace file " + path);
-    if (!c.out.json()) std::printf("trace %s\n", path.c_str());
+
+    std::uintmax_t offset = 0;
+    std::string chunk, why;
+    Read first = readFrom(path, offset, kReadChunk, chunk, why);
+    if (first == Read::NotAFile || first == Read::Failed) return c.out.fail(kExitRefused, "trace: " + why);
+    if (first == Read::Missing && !follow) return c.out.fail(kExitRefused, "no trace file " + path);
+    if (!c.out.json()) std::printf("trace %s\n", escapeControlBytes(path).c_str());
     std::fflush(stdout);
 
     Json collected = Json::array();
-    std::uintmax_t offset = 0;
     std::string partial;
+    auto take = [&](const std::string& bytes) {
+        partial += bytes;
+        std::size_t at;
+        while ((at = partial.find('\n')) != std::string::npos || partial.size() >= kLongestLine) {
+            const std::size_t end = at == std::string::npos ? kLongestLine : at;
+            print(c.out, decode(partial.substr(0, end), errors), follow ? nullptr : &collected);
+            partial.erase(0, at == std::string::npos ? end : end + 1);
+        }
+        std::fflush(stdout);
+    };
+    take(chunk);
     if (follow) installInterruptHandler();
     for (;;) {
-        std::error_code ec;
-        const std::uintmax_t size = fs::exists(path, ec) ? fs::file_size(path, ec) : 0;
-        if (size < offset) offset = 0;  // truncated or replaced: from the start
-        if (size > offset) {
-            std::ifstream in(path, std::ios::binary);
-            in.seekg(static_cast<std::streamoff>(offset));
-            std::string chunk(static_cast<std::size_t>(size - offset), '\0');
-            in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-            chunk.resize(static_cast<std::size_t>(in.gcount()));
-            offset += chunk.size();
-            partial += chunk;
-            std::size_t at;
-            while ((at = partial.find('\n')) != std::string::npos) {
-                print(c.out, decode(partial.substr(0, at), errors), follow ? nullptr : &collected);
-                partial.erase(0, at + 1);
-            }
-            std::fflush(stdout);
-        }
-        if (!follow) break;
-        if (interrupted()) break;
-        ::poll(nullptr, 0, 200);
-        if (!fixedFile) {
-            const std::string now = currentFile();
-            if (now != path) {  // a new day: its own file
-                path = now;
-                offset = 0;
-                partial.clear();
+        if (follow && interrupted()) break;
+        if (chunk.empty()) {  // all read: wait for more (a full chunk means more may be there)
+            if (!follow) break;
+            ::poll(nullptr, 0, 200);
+            if (interrupted()) break;
+            if (!fixedFile) {
+                // A newer day file that grows is the one being written now.
+                std::map<std::string, std::uintmax_t> now = dayFiles(directory);
+                const std::string current = fs::path(path).filename().string();
+                for (auto it = now.upper_bound(current); it != now.end(); ++it) {
+                    auto before = seen.find(it->first);
+                    if (it->second > (before == seen.end() ? 0 : before->second)) {
+                        if (!partial.empty()) take("\n");
+                        path = (fs::path(directory) / it->first).string();
+                        offset = 0;
+                        if (!c.out.json()) std::printf("trace %s\n", path.c_str());
+                        break;
+                    }
+                }
+                seen = std::move(now);
             }
         }
+        const Read r = readFrom(path, offset, kReadChunk, chunk, why);
+        if (r == Read::NotAFile || r == Read::Failed) return c.out.fail(kExitRefused, "trace: " + why);
+        take(chunk);
     }
     if (!follow && !partial.empty()) print(c.out, decode(partial, errors), &collected);
     if (c.out.json() && !follow) {

@@ -2,7 +2,9 @@
 // generator, usage texts.
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
+#include <exception>
 
 #include "command.h"
 #include "session.h"
@@ -34,8 +36,25 @@ std::string expectArgs(const std::vector<std::string>& args, std::size_t min, st
     return "";
 }
 
+// Numbers as people type them: an optional sign, then digits (a decimal point and an
+// exponent for decimals). No blanks, no hexadecimal, no "inf" or "nan": strtol and strtod
+// would take those, and a NaN compares false with every limit.
+bool plainNumber(const std::string& text, bool decimal) {
+    std::size_t i = 0;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    bool digits = false;
+    for (; i < text.size(); ++i) {
+        const char ch = text[i];
+        if (ch >= '0' && ch <= '9')
+            digits = true;
+        else if (!decimal || (ch != '.' && ch != 'e' && ch != 'E' && ch != '+' && ch != '-'))
+            return false;
+    }
+    return digits;
+}
+
 bool parseInteger(const std::string& text, long& value) {
-    if (text.empty()) return false;
+    if (!plainNumber(text, false)) return false;
     errno = 0;
     char* end = nullptr;
     long v = std::strtol(text.c_str(), &end, 10);
@@ -45,11 +64,11 @@ bool parseInteger(const std::string& text, long& value) {
 }
 
 bool parseDecimal(const std::string& text, double& value) {
-    if (text.empty()) return false;
+    if (!plainNumber(text, true)) return false;
     errno = 0;
     char* end = nullptr;
     double v = std::strtod(text.c_str(), &end);
-    if (errno != 0 || *end != '\0') return false;
+    if (errno != 0 || *end != '\0' || !std::isfinite(v)) return false;
     value = v;
     return true;
 }
@@ -106,14 +125,20 @@ int runCommand(const Options& options, Output& out, const Command& command, cons
         return out.fail(kExitUsage, std::string(command.name) + ": unexpected '" + args[0] + "'");
     }
     Context context{options, out, args, openSession, inShell};
-    if (command.needs == Needs::Generator && !openSession) {
-        Session session;
-        int r = session.open(options, out);
-        if (r != kExitDone) return r;
-        context.session = &session;
+    // What a command did not foresee (a file system error, memory) ends it with a message,
+    // not the tool (nor the shell it runs in).
+    try {
+        if (command.needs == Needs::Generator && !openSession) {
+            Session session;
+            int r = session.open(options, out);
+            if (r != kExitDone) return r;
+            context.session = &session;
+            return command.run(context);
+        }
         return command.run(context);
+    } catch (const std::exception& e) {
+        return out.fail(kExitRefused, std::string(command.name) + ": unexpected failure: " + e.what());
     }
-    return command.run(context);
 }
 
 }  // namespace kestro::cli

@@ -1,12 +1,16 @@
 #include "host_setup.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
+
+#include "file_check.h"
 
 namespace kestro::cli {
 
@@ -25,17 +29,27 @@ std::string lines(std::initializer_list<std::string> text) {
 bool writeFile(const fs::path& path, const std::string& text, std::string* error) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
-    // Whole or not at all: a reader never sees a half-written settings file.
+    // Whole or not at all: a reader never sees a half-written settings file. The temporary
+    // is a new file of its own (never a FIFO, a device or a link found in its place).
     const fs::path tmp = path.string() + ".tmp" + std::to_string(::getpid());
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.flush();
-        if (!out) {
-            if (error) *error = "cannot write " + path.string();
-            fs::remove(tmp, ec);
-            return false;
-        }
+    ::unlink(tmp.c_str());
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        if (error) *error = "cannot write " + path.string() + ": " + std::strerror(errno);
+        return false;
+    }
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        at += static_cast<std::size_t>(n);
+    }
+    const int written = errno;
+    if (::close(fd) != 0 || at != text.size()) {
+        if (error) *error = "cannot write " + path.string() + ": " + std::strerror(at != text.size() ? written : errno);
+        fs::remove(tmp, ec);
+        return false;
     }
     fs::rename(tmp, path, ec);
     if (ec) {
@@ -115,11 +129,14 @@ std::string iniValue(const std::string& text, const std::string& section, const 
     return "";
 }
 
+// A settings file as the library takes it: one that is not a regular file, or is larger
+// than 1 MiB, counts as absent.
+constexpr std::size_t kSettingsSizeLimit = 1u << 20;
+
 std::string readText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    std::string text;
+    readRegularFile(path.string(), kSettingsSizeLimit, text, nullptr);
+    return text;
 }
 
 }  // namespace
@@ -179,8 +196,16 @@ bool writeExampleHostDirectory(const std::string& dir, std::vector<std::string>&
     setup.demo = false;
     const auto files = hostDirectoryFiles(setup);
     std::string existing;
-    for (const auto& [relative, text] : files)
-        if (fs::exists(fs::path(dir) / relative)) existing += (existing.empty() ? "" : ", ") + relative;
+    std::error_code ec;
+    for (const auto& [relative, text] : files) {
+        const fs::file_status st = fs::symlink_status(fs::path(dir) / relative, ec);
+        if (st.type() == fs::file_type::not_found) continue;
+        if (ec) {
+            if (error) *error = "cannot use " + (fs::path(dir) / relative).string() + ": " + ec.message();
+            return false;
+        }
+        existing += (existing.empty() ? "" : ", ") + relative;
+    }
     if (!existing.empty()) {
         if (error) *error = dir + " holds settings files already (" + existing + "); nothing was written";
         return false;
@@ -189,7 +214,6 @@ bool writeExampleHostDirectory(const std::string& dir, std::vector<std::string>&
         if (!writeFile(fs::path(dir) / relative, text, error)) return false;
         written.push_back((fs::path(dir) / relative).string());
     }
-    std::error_code ec;
     fs::create_directories(fs::path(dir) / "Trace", ec);
     if (ec) {
         if (error) *error = "cannot create " + (fs::path(dir) / "Trace").string() + ": " + ec.message();
@@ -208,7 +232,10 @@ std::string configuredPath(const std::string& hostDir, const std::string& value)
     return hostDir + (v.empty() ? "/" : v);
 }
 
-bool hasPathIndex(const std::string& hostDir) { return fs::exists(fs::path(hostDir) / "Gen/INI/Path.ini"); }
+bool hasPathIndex(const std::string& hostDir) {
+    std::error_code ec;
+    return fs::exists(fs::path(hostDir) / "Gen/INI/Path.ini", ec);
+}
 
 std::string readSetting(const std::string& hostDir, const std::string& fileKey, const std::string& section,
                         const std::string& key, const std::string& fallback) {

@@ -5,16 +5,46 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <exception>
+#include <string>
 
 #include "command.h"
 #include "options.h"
+
+namespace {
+
+// Dispatches the parsed command line; ends every document it starts.
+int dispatch(kestro::cli::Options& options, const std::string& error, kestro::cli::Output& out);
+
+}  // namespace
 
 int main(int argc, char** argv) {
     using namespace kestro::cli;
     ::signal(SIGPIPE, SIG_IGN);  // a simulator that went away must not end the tool
     Options options;
-    std::string error = parseOptions(argc, argv, options);
+    std::string error;
+    try {
+        error = parseOptions(argc, argv, options);
+    } catch (const std::exception& e) {
+        error = std::string("bad command line: ") + e.what();
+    }
     Output out(options.json);
+    // Every path ends with a message and an exit code (and with --json one document):
+    // whatever a command did not foresee is reported as a failure, never an abort.
+    try {
+        return dispatch(options, error, out);
+    } catch (const std::exception& e) {
+        out.reset();
+        const int code = out.fail(kExitRefused, std::string("unexpected failure: ") + e.what());
+        out.finish(code);
+        return code;
+    }
+}
+
+namespace {
+
+int dispatch(kestro::cli::Options& options, const std::string& error, kestro::cli::Output& out) {
+    using namespace kestro::cli;
     if (!error.empty()) {
         int code = out.fail(kExitUsage, error);
         out.finish(code);
@@ -57,3 +87,5 @@ int main(int argc, char** argv) {
     out.finish(code);
     return code;
 }
+
+}  // namespace

@@ -145,7 +145,12 @@ std::string parseOptions(int argc, char** argv, Options& o) {
     std::vector<std::string> w(argv + 1, argv + argc);
     std::string error = parseWords(w, o);
     if (!error.empty()) return error;
-    if (!o.hostDir.empty()) o.hostDir = std::filesystem::absolute(o.hostDir).lexically_normal().string();
+    if (!o.hostDir.empty()) {
+        std::error_code ec;
+        const std::filesystem::path dir = std::filesystem::absolute(o.hostDir, ec);
+        if (ec) return "--host-dir " + o.hostDir + ": " + ec.message();
+        o.hostDir = dir.lexically_normal().string();
+    }
     return "";
 }
 

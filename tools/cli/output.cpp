@@ -1,5 +1,6 @@
 #include "output.h"
 
+#include "file_check.h"
 #include "notifications.h"
 
 namespace kestro::cli {
@@ -85,7 +86,9 @@ void Output::notification(uintptr_t w, intptr_t l, const std::string& errorText)
 }
 
 int Output::fail(int exitCode, const std::string& message) {
-    std::fprintf(errors_, "kestro: %s\n", message.c_str());
+    // A message may quote a file name or a reply: nothing in it reaches the terminal as a
+    // control byte.
+    std::fprintf(errors_, "kestro: %s\n", escapeControlBytes(message).c_str());
     std::fflush(errors_);
     if (json_) doc_.set("error", Json::string(message));
     return exitCode;

@@ -1,5 +1,5 @@
 // kestro-sim [--device PATH | --can BUS] [--control SOCKET] [--link PATH] [--data FILE] [--quiet]
-//            [--console [--console-device PATH] [--console-link PATH]]
+//            [--log-capacity N] [--console [--console-device PATH] [--console-link PATH]]
 //
 // Plays the generator. Without --device it creates a pseudo-terminal and prints
 // "PTY <slave path>" as its first line. With --can it serves a CAN bus instead
@@ -11,12 +11,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -46,6 +48,7 @@ void usage(FILE* to) {
         "  --link PATH      keep a symbolic link at PATH pointing to the pseudo-terminal\n"
         "  --data FILE      load the data set from FILE (when it exists) and save it there on exit\n"
         "  --quiet          do not log traffic on standard error\n"
+        "  --log-capacity N keep the latest N received units and N sent frames (default 4096)\n"
         "  --console        also play a service console on its own pseudo-terminal\n"
         "  --console-device PATH, --console-link PATH  as --device and --link, for the console\n"
         "Control commands are read one per line from standard input; type 'help'.\n");
@@ -92,7 +95,32 @@ kestro::sim::ConsoleSimulator* consoleSim = nullptr;
 // Control lines go to the CAN face when there is one (it passes the rest on).
 kestro::sim::CanFace* canFace = nullptr;
 
-// Runs every complete line of buffer through the simulator; returns the replies.
+// A reply never carries a byte that could end or disturb its line: control bytes other
+// than the newlines of a multi-line reply (the log's) are written as \xNN. The simulator's
+// own replies are already clean; this covers every face that answers a line.
+std::string cleanReply(const std::string& reply) {
+    std::string out;
+    out.reserve(reply.size() + 1);
+    for (char c : reply) {
+        const auto u = static_cast<unsigned char>(c);
+        if ((u >= 0x20 && u != 0x7F) || c == '\n') {
+            out.push_back(c);
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", u);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+void writeReplies(const std::string& replies) {
+    std::fwrite(replies.data(), 1, replies.size(), stdout);
+    std::fflush(stdout);
+}
+
+// Runs every complete line of buffer through the simulator; returns the replies, one
+// line each.
 std::string runLines(kestro::sim::Simulator& sim, std::string& buffer) {
     std::string replies;
     std::size_t nl;
@@ -107,7 +135,7 @@ std::string runLines(kestro::sim::Simulator& sim, std::string& buffer) {
             canFace->control(line, &reply);
         else
             sim.control(line, &reply);
-        replies += reply + "\n";
+        replies += cleanReply(reply) + "\n";
         if (sim.quitRequested()) break;
     }
     return replies;
@@ -144,7 +172,17 @@ int main(int argc, char** argv) {
             dataPath = next();
         else if (a == "--quiet")
             quiet = true;
-        else if (a == "--console")
+        else if (a == "--log-capacity") {
+            const std::string n = next();
+            char* end = nullptr;
+            errno = 0;
+            const unsigned long long v = std::strtoull(n.c_str(), &end, 10);
+            if (n.empty() || *end != '\0' || errno != 0 || v == 0 || v > 100000000ULL || n[0] == '-') {
+                std::fprintf(stderr, "kestro-sim: --log-capacity takes a number 1..100000000\n");
+                return 2;
+            }
+            options.logCapacity = static_cast<std::size_t>(v);
+        } else if (a == "--console")
             console = true;
         else if (a == "--console-device")
             consoleOptions.devicePath = next(), console = true;
@@ -176,7 +214,11 @@ int main(int argc, char** argv) {
         serialSim = std::make_unique<kestro::sim::Simulator>(options);
     }
     kestro::sim::Simulator& sim = face ? face->simulator() : *serialSim;
-    if (!dataPath.empty() && ::access(dataPath.c_str(), F_OK) == 0) {
+    // A data file that is not there yet, or is empty, holds nothing to load (the first
+    // run creates it on the way out); anything else must be a data set.
+    struct stat dataStat {};
+    if (!dataPath.empty() && ::stat(dataPath.c_str(), &dataStat) == 0 &&
+        !(S_ISREG(dataStat.st_mode) && dataStat.st_size == 0)) {
         std::string why;
         if (!sim.loadDataSet(dataPath, &why)) {
             std::fprintf(stderr, "kestro-sim: %s\n", why.c_str());
@@ -255,15 +297,12 @@ int main(int argc, char** argv) {
                 ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
                 if (n > 0) {
                     stdinBuffer.append(buffer, static_cast<std::size_t>(n));
-                    std::string replies = runLines(sim, stdinBuffer);
-                    std::fputs(replies.c_str(), stdout);
-                    std::fflush(stdout);
+                    writeReplies(runLines(sim, stdinBuffer));
                 } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
                     stdinOpen = false;
                     if (!stdinBuffer.empty()) {
                         stdinBuffer.push_back('\n');
-                        std::fputs(runLines(sim, stdinBuffer).c_str(), stdout);
-                        std::fflush(stdout);
+                        writeReplies(runLines(sim, stdinBuffer));
                     }
                     if (listenFd < 0) break;  // end of input and no control socket
                 }

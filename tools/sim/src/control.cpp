@@ -52,6 +52,26 @@ bool parseOnOff(std::string_view s, bool& out) {
     return false;
 }
 
+// A reply is one line (the log's reply excepted, which puts each unit on a line of its
+// own): bytes that would end or disturb the line, as a NUL or CR from the command echoed
+// back in an error, are written as \xNN.
+std::string escapeControlBytes(std::string_view text, bool keepNewlines) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if ((u >= 0x20 && u != 0x7F) || (keepNewlines && c == '\n')) {
+            out.push_back(c);
+        } else {
+            static const char* digits = "0123456789ABCDEF";
+            out += "\\x";
+            out.push_back(digits[u >> 4]);
+            out.push_back(digits[u & 0x0F]);
+        }
+    }
+    return out;
+}
+
 const char* onOff(bool on) { return on ? "on" : "off"; }
 
 const char* dropName(DropMode m) { return m == DropMode::All ? "all" : m == DropMode::Once ? "once" : "off"; }
@@ -81,7 +101,7 @@ constexpr const char* kHelp =
     "fault [NAME on|off | slow MS | split on|off [GAP] | drop on|off|once | nak on|off|once | disconnect | "
     "reconnect | clear] | faults | nak on|off|once | disconnect | reconnect | echo-timeout MS | strict on|off | "
     "he-period MS | refuse-technique on|off | bag get INDEX [SEL...] | bag put INDEX HEX... | features [HEX|off] | "
-    "data save FILE | data load FILE | stats | log [N] | clear | "
+    "data save FILE | data load FILE | stats | log [N] | log-capacity [N] | clear | "
     "dose-rate V0..V11 | compat ENTRY echo|refuse|bits HEX... | heat-limits FIRST SECOND [TUBE] | "
     "tube-byte RECEPTOR VALUE";
 
@@ -89,6 +109,7 @@ constexpr const char* kHelp =
 
 bool Simulator::control(std::string_view text, std::string* reply) {
     std::string out;
+    bool multiLine = false;  // the log's reply: one line per unit
     auto ok = [&](std::string msg = {}) {
         out = msg.empty() ? "OK" : "OK " + msg;
         return true;
@@ -315,7 +336,8 @@ bool Simulator::control(std::string_view text, std::string* reply) {
               << " bad-checksums=" << c.badChecksums << " unknown=" << c.unknownCommands << " echoes=" << c.echoes
               << " sent=" << c.framesSent << " dropped=" << c.framesDropped << " chunks=" << c.chunksWritten
               << " bytes=" << c.bytesWritten << " acks=" << c.acks << " naks=" << c.naks
-              << " discarded=" << c.discardedBytes;
+              << " discarded=" << c.discardedBytes << " units-forgotten=" << c.unitsForgotten
+              << " frames-forgotten=" << c.framesForgotten;
             return ok(s.str());
         }
         if (verb == "log") {
@@ -323,8 +345,11 @@ bool Simulator::control(std::string_view text, std::string* reply) {
             if (argc > 1 || (argc == 1 && (!parseInt(arg(1), number) || number < 0))) return err("usage: log [N]");
             std::vector<ReceivedUnit> units = received();
             std::ostringstream s;
+            multiLine = true;
             std::size_t first = units.size() > static_cast<std::size_t>(number) ? units.size() - number : 0;
             s << units.size() - first << " units";
+            if (const std::uint64_t forgotten = counters().unitsForgotten; forgotten > 0)
+                s << " (" << forgotten << " older ones forgotten)";
             for (std::size_t i = first; i < units.size(); ++i) {
                 const ReceivedUnit& u = units[i];
                 s << "\n  #" << u.seq << ' '
@@ -334,6 +359,12 @@ bool Simulator::control(std::string_view text, std::string* reply) {
             }
             return ok(s.str());
         }
+        if (verb == "log-capacity") {
+            if (argc > 1 || (argc == 1 && (!parseInt(arg(1), number) || number < 1)))
+                return err("usage: log-capacity [N]");
+            if (argc == 1) setLogCapacity(static_cast<std::size_t>(number));
+            return ok(std::to_string(logCapacity()));
+        }
         if (verb == "clear") {
             clearLog();
             return ok();
@@ -342,7 +373,7 @@ bool Simulator::control(std::string_view text, std::string* reply) {
     };
 
     const bool result = run();
-    if (reply != nullptr) *reply = out;
+    if (reply != nullptr) *reply = escapeControlBytes(out, multiLine);
     return result;
 }
 

@@ -4,9 +4,14 @@
 // File format (one item a line, '#' starts a comment):
 //   features HEX             or   features stored
 //   bag INDEX SELECTOR DATA  SELECTOR and DATA in hex without blanks, "-" for no selector
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
 #include <sstream>
 
 #include "kestro_sim/simulator.h"
@@ -16,6 +21,10 @@ namespace kestro::sim {
 namespace {
 
 constexpr std::uint8_t kCompatibleInformation = 22;
+// The largest data set file taken. A data set holds each record a host has touched once,
+// in hex: everything an export reads is about twice the 280 KB export file, far below
+// this. A larger file is not a data set (and is not read).
+constexpr std::size_t kDataSetSizeLimit = 16u << 20;
 
 std::string hexWord(const Bytes& bytes) {
     static const char* digits = "0123456789ABCDEF";
@@ -43,6 +52,49 @@ bool parseHexWord(const std::string& text, Bytes& out) {
 bool fail(std::string* error, std::string why) {
     if (error) *error = std::move(why);
     return false;
+}
+
+// Closes a descriptor on every way out.
+struct FileDescriptor {
+    int fd = -1;
+    ~FileDescriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Reads a data set file: opened without waiting (a FIFO with no writer, a device), refused
+// unless it is a regular file no larger than kDataSetSizeLimit, and read at most that far
+// (a file growing meanwhile is refused too). Nothing else is read.
+bool readDataSetFile(const std::string& path, std::string& text, std::string* error) {
+    FileDescriptor file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+    if (file.fd < 0) return fail(error, "cannot open " + path + ": " + std::strerror(errno));
+    struct stat st {};
+    if (::fstat(file.fd, &st) != 0) return fail(error, "cannot read " + path + ": " + std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) return fail(error, path + " is not a regular file");
+    if (st.st_size > static_cast<off_t>(kDataSetSizeLimit))
+        return fail(error, path + " is larger than a data set (" + std::to_string(kDataSetSizeLimit) + " bytes)");
+    text.clear();
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(error, "cannot read " + path + ": " + std::strerror(errno));
+        if (n == 0) return true;
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > kDataSetSizeLimit)
+            return fail(error, path + " is larger than a data set (" + std::to_string(kDataSetSizeLimit) + " bytes)");
+    }
+}
+
+bool writeAll(int fd, const std::string& text) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        at += static_cast<std::size_t>(n);
+    }
+    return true;
 }
 
 }  // namespace
@@ -79,12 +131,22 @@ bool Simulator::saveDataSet(const std::string& path, std::string* error) const {
                 << hexWord(data) << "\n";
     }
     // Written beside the target and renamed over it: a crash never leaves half a data set.
+    // Only a regular file (or none) is replaced, and the temporary is opened without
+    // waiting and without following a link, so a FIFO or a device in the way is refused.
+    struct stat target {};
+    if (::stat(path.c_str(), &target) == 0 && !S_ISREG(target.st_mode))
+        return fail(error, path + " is not a regular file");
     const std::string temporary = path + ".tmp";
     {
-        std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-        file << out.str();
-        file.flush();
-        if (!file) return fail(error, "cannot write " + temporary);
+        FileDescriptor file{::open(
+            temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0644)};
+        struct stat st {};
+        if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode))
+            return fail(error, "cannot write " + temporary);
+        if (!writeAll(file.fd, out.str())) {
+            std::remove(temporary.c_str());
+            return fail(error, "cannot write " + temporary);
+        }
     }
     if (std::rename(temporary.c_str(), path.c_str()) != 0) {
         std::remove(temporary.c_str());
@@ -94,9 +156,11 @@ bool Simulator::saveDataSet(const std::string& path, std::string* error) const {
 }
 
 bool Simulator::loadDataSet(const std::string& path, std::string* error) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return fail(error, "cannot open " + path);
+    std::string text;
+    if (!readDataSetFile(path, text, error)) return false;
+    std::istringstream file(text);
     DataBagStore::RecordMap records;
+    bool anyItem = false;
     std::optional<std::uint8_t> bits;
     std::string line;
     int number = 0;
@@ -107,6 +171,7 @@ bool Simulator::loadDataSet(const std::string& path, std::string* error) {
         std::string word;
         if (!(in >> word) || word.front() == '#') continue;
         const std::string where = path + ":" + std::to_string(number) + ": ";
+        anyItem = true;
         if (word == "features") {
             std::string value;
             Bytes b;
@@ -131,6 +196,9 @@ bool Simulator::loadDataSet(const std::string& path, std::string* error) {
             return fail(error, where + "record does not fit bag " + std::to_string(index));
         records[{index, selector}] = data;
     }
+    // A saved data set always has its features line: a file without a single item is not
+    // one, and loading it would put every record back to its default.
+    if (!anyItem) return fail(error, path + " holds no data set");
     std::lock_guard lock(m);
     bags.replaceAll(std::move(records));
     featureBits = bits;

@@ -12,7 +12,6 @@ namespace kestro::sim {
 
 namespace {
 
-constexpr std::size_t kLogLimit = 100000;
 constexpr milliseconds kPartialUnitTimeout{500};
 
 // Bytes that can never start a message or a data-bag unit: no upper-case letters, no SOH,
@@ -54,7 +53,9 @@ const HandshakeStep* HandshakeResult::step(std::string_view message) const {
     return nullptr;
 }
 
-Simulator::Simulator(SimulatorOptions opts) : options(std::move(opts)), random(options.seed) {}
+Simulator::Simulator(SimulatorOptions opts) : options(std::move(opts)), random(options.seed) {
+    options.logCapacity = std::max<std::size_t>(options.logCapacity, 1);
+}
 
 Simulator::~Simulator() { stop(); }
 
@@ -320,7 +321,7 @@ void Simulator::emitLocked(Bytes frame, Origin origin, std::string what) {
         if (!outQueue.empty() && std::this_thread::get_id() != ioThread.get_id()) wake.signal();
     }
     sentLog.push_back(std::move(record));
-    if (sentLog.size() > kLogLimit) sentLog.pop_front();
+    trimLogsLocked();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -348,13 +349,16 @@ void Simulator::handleUnitLocked(WireUnit unit) {
 
     if (entry.unit.kind == UnitKind::Command) {
         observeLocked("RX " + printable(entry.unit.text) + " [" + entry.note + "]");
-        if (entry.unit.checksumOk) lastCommand[entry.unit.text] = LastSeen{entry.seq, entry.time};
+        // Only what a handshake waits for: a map of every text ever received would grow
+        // with each new command a host makes up.
+        if (entry.unit.checksumOk && isHandshakeEcho(entry.unit.text))
+            lastCommand[entry.unit.text] = LastSeen{entry.seq, entry.time};
     } else {
         observeLocked("RX bag " + std::to_string(entry.unit.bagIndex) + " " + toHex(entry.unit.bagData) + " [" +
                       entry.note + "]");
     }
     log.push_back(std::move(entry));
-    if (log.size() > kLogLimit) log.pop_front();
+    trimLogsLocked();
     changed.notify_all();
 }
 
@@ -769,6 +773,30 @@ void Simulator::sendRaw(const Bytes& bytes) {
 void Simulator::sendMessage(std::string_view text) {
     std::lock_guard lock(m);
     emitLocked(frameText(text), Origin::Injected, std::string(text));
+}
+
+void Simulator::trimLogsLocked() {
+    while (log.size() > options.logCapacity) {
+        log.pop_front();
+        ++stats.unitsForgotten;
+    }
+    while (sentLog.size() > options.logCapacity) {
+        sentLog.pop_front();
+        ++stats.framesForgotten;
+    }
+}
+
+void Simulator::setLogCapacity(std::size_t capacity) {
+    std::lock_guard lock(m);
+    options.logCapacity = std::max<std::size_t>(capacity, 1);
+    trimLogsLocked();
+    if (log.empty()) log.shrink_to_fit();
+    if (sentLog.empty()) sentLog.shrink_to_fit();
+}
+
+std::size_t Simulator::logCapacity() const {
+    std::lock_guard lock(m);
+    return options.logCapacity;
 }
 
 std::vector<ReceivedUnit> Simulator::received() const {

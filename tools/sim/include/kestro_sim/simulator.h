@@ -2,8 +2,9 @@
 //
 // Serves the master side of a pseudo-terminal it creates (or a device it is given) on its
 // own I/O thread, answers the library's commands and data bags, runs the radiography and
-// fluoroscopy handshakes on request, reports errors, injects faults, and records every
-// unit it receives so that tests can wait for them.
+// fluoroscopy handshakes on request, reports errors, injects faults, and records the
+// latest units it receives and frames it sends (a bounded record) so that tests can wait
+// for them.
 #pragma once
 
 #include <chrono>
@@ -38,6 +39,11 @@ struct SimulatorOptions {
     milliseconds heatReportPeriod{500};
     bool strictHandshake = true;  // a missing echo of PR1/PR2/XR1/FLP1/FLX1 aborts
     std::uint32_t seed = 1;       // random garbage and split sizes
+    // How many received units and how many sent frames the records keep (each); older
+    // ones are dropped and counted (SimCounters::unitsForgotten, framesForgotten). A test
+    // that looks further back asks for more.
+    static constexpr std::size_t kDefaultLogCapacity = 4096;
+    std::size_t logCapacity = kDefaultLogCapacity;
 };
 
 enum class DropMode { Off, Once, All };
@@ -84,7 +90,9 @@ struct SimCounters {
     std::uint64_t bytesWritten = 0;
     std::uint64_t acks = 0;
     std::uint64_t naks = 0;
-    std::uint64_t discardedBytes = 0;  // received bytes that started no unit
+    std::uint64_t discardedBytes = 0;   // received bytes that started no unit
+    std::uint64_t unitsForgotten = 0;   // received units dropped from the full record
+    std::uint64_t framesForgotten = 0;  // sent frames dropped from the full record
 };
 
 struct HandshakeStep {
@@ -201,6 +209,10 @@ public:
     void sendMessage(std::string_view text);  // framed as text, ETX, checksum
 
     // --- observation ---------------------------------------------------------------------
+    // The records keep the latest logCapacity() received units and as many sent frames;
+    // a smaller capacity drops the oldest at once. At least 1.
+    void setLogCapacity(std::size_t capacity);
+    std::size_t logCapacity() const;
     std::vector<ReceivedUnit> received() const;
     std::vector<SentFrame> sent() const;
     // The sequence number the next received unit will get; pass it as `since`.
@@ -279,6 +291,9 @@ private:
     FaultSettings faultSettings;
     std::mt19937 random;
 
+    void trimLogsLocked();
+
+    // Rings of the latest units and frames (options.logCapacity each).
     std::deque<ReceivedUnit> log;
     std::deque<SentFrame> sentLog;
     std::uint64_t nextSeq = 1;
@@ -286,7 +301,7 @@ private:
         std::uint64_t seq = 0;
         Clock::time_point time;
     };
-    std::map<std::string, LastSeen, std::less<>> lastCommand;
+    std::map<std::string, LastSeen, std::less<>> lastCommand;  // handshake echoes only
     SimCounters stats;
     std::vector<ErrorReport> errors;
 
