@@ -18,6 +18,10 @@ packages=(cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev google
           socat clang libclang-rt-14-dev)
 # The CAN interoperability test: a third-party socketcand client for the system's python3.
 packages+=(python3 python3-can)
+# kestro panel: cpp-httplib for its server, node and npm to bundle its page at build time, and
+# chromium, chromium-driver and python3-selenium for its browser tests (npm only where no npm
+# is on the PATH: a nodejs build that carries its own npm conflicts with the npm package).
+packages+=(nodejs libcpp-httplib-dev chromium chromium-driver python3-selenium); command -v npm >/dev/null || packages+=(npm)
 if [[ $windows -eq 1 ]]; then
   packages+=(g++-mingw-w64-i686 binutils-mingw-w64-i686 g++-mingw-w64-x86-64-posix wine wine32:i386 wine64)
 fi

@@ -92,6 +92,8 @@ class Panel:
         c.putheader("Host", host or f"127.0.0.1:{self.port}")
         for k, v in (headers or {}).items():
             c.putheader(k, v)
+        if method == "POST":
+            c.putheader("Content-Length", "0")
         c.endheaders()
         r = c.getresponse()
         body = r.read()
