@@ -431,8 +431,8 @@ private:
             fl.set("kv", q(api_.fluoKV(1, 0), 0, "kV"));
             fl.set("ma", q(api_.fluoMA(1, 0) / 10.0, 1, "mA"));
             fl.set("pps", q(api_.fluoPPS(1, 0) / 10.0, 1, "pps"));
-            if (api_.accTimer) fl.set("accumulated", q(api_.accTimer(1) / 10.0, 1, "s"));
-            if (api_.intTimer) fl.set("integral", q(api_.intTimer(1) / 10.0, 1, "s"));
+            if (api_.accTimer) fl.set("accumulated", Json::integer(api_.accTimer(1)));  // as reported
+            if (api_.intTimer) fl.set("integral", Json::integer(api_.intTimer(1)));
             st.set("fluoroscopy", std::move(fl));
         }
         if (api_.postMAS && api_.postTime) {

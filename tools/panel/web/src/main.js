@@ -88,8 +88,8 @@ function onNotification(n) {
 
 function onError(e) {
   $('error').className = 'error';
-  text('error-code', `${e.kind} ${e.code}`);
-  text('error-text', e.text ? `: ${e.text}` : '');
+  text('error-code', `${e.kind} ${e.code}${e.text ? ':' : ''}`);
+  text('error-text', e.text || '');
 }
 
 function onStats(s) {
