@@ -171,6 +171,7 @@ public:
 
     void start() {
         thread_ = std::thread([this] { run(); });
+        listener_ = std::thread([this] { listen(); });
     }
     void stop() {
         {
@@ -179,7 +180,9 @@ public:
         }
         wake_.notify_all();
         if (thread_.joinable()) thread_.join();
+        if (listener_.joinable()) listener_.join();
         if (transfer_.joinable()) transfer_.join();
+        hub_.close();
     }
 
     // Runs fn on the driver thread and returns its reply (503 when the driver is gone or
@@ -195,7 +198,11 @@ public:
         wake_.notify_all();
         if (result.wait_for(std::chrono::milliseconds(timeoutMs)) != std::future_status::ready)
             return error(503, "the generator is busy; try again");
-        return result.get();
+        try {
+            return result.get();
+        } catch (const std::future_error&) {  // the driver stopped before it got to it
+            return error(503, "the panel is stopping");
+        }
     }
 
     static Reply error(int status, const std::string& why) {
@@ -356,15 +363,19 @@ private:
                 followTrace();
                 nextTrace = now + std::chrono::milliseconds(500);
             }
-            // Notifications as they arrive; the wait is short so that jobs start at once.
-            MessageView m{};
-            int n = 0;
-            while (n < 50 && s_.nextNotification(m, n == 0 ? 100 : 0)) {
-                ++n;
-                notification(m);
-            }
+            std::unique_lock<std::mutex> lock(mutex_);
+            wake_.wait_for(lock, std::chrono::milliseconds(100),
+                           [this] { return stopping_ || !jobs_.empty() || sampleNow_.load(); });
         }
-        hub_.close();
+    }
+
+    // The notifications, on a thread of their own: a sample that waits for the generator
+    // (during an exposure the link is busy with the handshake) does not hold them up.
+    void listen() {
+        while (!stopping_) {
+            MessageView m{};
+            if (s_.nextNotification(m, 100)) notification(m);
+        }
     }
 
     void notification(const MessageView& m) {
@@ -387,7 +398,10 @@ private:
             err.set("text", Json::string(text));
             hub_.publish("error", std::move(err));
         }
-        if (m.wParam <= 4) sampleNow_ = true;  // a state change: show it at once
+        if (m.wParam <= 4) {  // a state change: show it at once
+            sampleNow_ = true;
+            wake_.notify_all();
+        }
     }
 
     void sample() {
@@ -573,8 +587,9 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::function<void()>> jobs_;
-    bool stopping_ = false;
+    std::atomic<bool> stopping_{false};
     std::thread thread_;
+    std::thread listener_;
     std::atomic<bool> sampleNow_{false};
     int dllMode_ = 0;  // start-up leaves the library in work mode
 

@@ -77,7 +77,12 @@ function onStatus(s) {
   }
 }
 
+// The exposure handshake as the notifications tell it.
+const HANDSHAKE = { '2,2': 'preparing', '2,3': 'ready to expose', '1,2': 'exposing', '1,1': 'exposure ended',
+  '2,1': 'idle', '3,2': 'fluoroscopy prepared', '4,2': 'fluoroscopy on', '4,1': 'fluoroscopy off', '3,1': 'idle' };
 function onNotification(n) {
+  const step = HANDSHAKE[`${n.wParam},${n.lParam}`];
+  if (step) { text('handshake', step); $('handshake').className = step === 'exposing' || step === 'fluoroscopy on' ? 'on' : ''; }
   const li = document.createElement('li');
   li.textContent = `${clock(n.time)}  (${n.wParam}, ${n.lParam}) ${n.meaning}${n.errorText ? ': ' + n.errorText : ''}`;
   if (n.errorText !== undefined) li.className = 'err';
