@@ -209,6 +209,65 @@ class PanelTest(unittest.TestCase):
         # The plot draws them: uPlot's series path covers the new value.
         self.assertTrue(b.find_elements(By.CSS_SELECTOR, "#heat-plot canvas"))
 
+    def test_packets_and_trace(self):
+        p = self.open_panel()
+        b = self.open_browser(p.url)
+        self.page_ready()
+        b.find_element(By.CSS_SELECTOR, "nav button[data-tab=packets]").click()
+
+        def read(number, index):
+            b.execute_script("document.getElementById('packet-number').value = arguments[0];"
+                             "document.getElementById('packet-index').value = arguments[1];", str(number), str(index))
+            b.find_element(By.ID, "packet-read").click()
+            wait_for(f"packet {number} read", lambda: self.text("packet-status").startswith(f"{number} "), 10)
+            return self.text("packet-fields")
+
+        self.assertIn("version 4.2.9.7.1", read(17, 0))
+        self.assertTrue(self.text("packet-hex").startswith("0000  04 02 09 07 01"))
+        self.assertIn("tube model SIM-TUBE-A", read(4, 1))
+        read(12, 1)  # the dose-rate curve is drawn
+        self.assertTrue(b.find_elements(By.CSS_SELECTOR, "#packet-plot canvas"))
+        self.assertIn("the packet number is 1..25", b.execute_async_script(
+            "fetch('/api/packet?n=26', {headers: {'X-Kestro-Token': arguments[0]}})"
+            ".then(r => r.text()).then(arguments[arguments.length - 1]);", p.token))
+        # The trace follows, and the filter keeps only the lines that match.
+        b.find_element(By.CSS_SELECTOR, "nav button[data-tab=trace]").click()
+        self.sim.control("set kv 88")
+        wait_for("KV088 in the trace", lambda: "< KV088" in self.text("trace"), 5)
+        b.find_element(By.ID, "trace-filter").send_keys("KV0")
+        lines = self.text("trace").splitlines()
+        self.assertTrue(lines)
+        self.assertTrue(all("KV0" in line for line in lines), lines[:5])
+
+    def test_import_checks_the_file_first(self):
+        p = self.open_panel("--allow-writes")
+        b = self.open_browser(p.url)
+        self.page_ready()
+        b.find_element(By.CSS_SELECTOR, "nav button[data-tab=transfers]").click()
+        short = self.root / "short.dat"
+        short.write_bytes(b"\x00" * 1000)
+        no_mark = self.root / "no-mark.dat"
+        no_mark.write_bytes(b"\x00" * 280004)
+        good = self.root / "good.dat"
+        good.write_bytes(b"\x00" * 280000 + b"\xff\x01\xff\x01")
+        for path, expected in ((short, "refused: the file is shorter than 280004 bytes"),
+                               (no_mark, "refused: the file has no end mark FF 01 FF 01 at 280000"),
+                               (good, "good.dat: a complete generator data file (280004 bytes)")):
+            b.find_element(By.ID, "import-file").send_keys(str(path))
+            b.find_element(By.ID, "import-check").click()
+            wait_for(f"the check of {path.name}", lambda: expected in self.text("import-result"), 10)
+        # The import asks first; declined, nothing starts.
+        b.find_element(By.CSS_SELECTOR, "#import-result button").click()
+        alert = wait_for("the confirmation", lambda: b.switch_to.alert, 5)
+        self.assertIn("Write good.dat into the generator", alert.text)
+        alert.dismiss()
+        # A packet read is refused while a transfer runs; this one is answered.
+        status = b.execute_async_script(
+            "fetch('/api/packet?n=17', {headers: {'X-Kestro-Token': arguments[0]}})"
+            ".then(r => arguments[arguments.length - 1](r.status));", p.token)
+        self.assertEqual(status, 200)
+        self.assertNotIn("import: running", self.text("import-result"))
+
     def test_export_progress_and_file(self):
         # `kestro export` against a simulator of its own runs meanwhile: same default data.
         reference = self.root / "reference.dat"
