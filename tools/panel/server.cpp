@@ -652,6 +652,8 @@ struct Server {
     std::string token;
     std::string cookieName;
     std::vector<std::string> hosts;  // accepted Host header values
+    bool anyAddress = false;         // --listen: also any address literal with the port
+    std::string portSuffix;          // ":8700"
     fs::path web;
 };
 
@@ -673,11 +675,23 @@ bool authorised(const Server& sv, const httplib::Request& req) {
     return false;
 }
 
+// An address written as digits (IPv4) or in brackets (IPv6): no name that DNS could
+// rebind to another machine.
+bool addressLiteral(const std::string& host) {
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+        return host.find_first_not_of("0123456789abcdef:.", 1) == host.size() - 1;
+    return !host.empty() && host.find_first_not_of("0123456789.") == std::string::npos;
+}
+
 bool knownHost(const Server& sv, const std::string& host) {
     const std::string h = lower(host);
     for (const std::string& ok : sv.hosts)
         if (h == ok) return true;
-    return false;
+    // Listening on another address (a wildcard one included), a browser elsewhere names
+    // this machine by one of its addresses: any address literal with this port will do.
+    const std::size_t colon = h.rfind(':');
+    return sv.anyAddress && colon != std::string::npos && h.substr(colon) == sv.portSuffix &&
+           addressLiteral(h.substr(0, colon));
 }
 
 void refuse(httplib::Response& res, int status, const std::string& why) {
@@ -910,6 +924,9 @@ void routes(Server& sv, Driver& driver, const PanelOptions& options) {
 int runPanel(Context& c, const PanelOptions& options) {
     installInterruptHandler();
     Server sv;
+    // Each open page holds one thread for its event stream; a pool larger than the
+    // library's default leaves room for several pages and their requests.
+    sv.http.new_task_queue = [] { return new httplib::ThreadPool(32); };
     sv.token = randomToken();
     if (sv.token.empty()) return c.out.fail(kExitNoConnection, "no random token could be made (/dev/urandom)");
     sv.web = options.webDir.empty() ? defaultWebDir() : fs::path(options.webDir);
@@ -936,11 +953,13 @@ int runPanel(Context& c, const PanelOptions& options) {
     const std::string p = ":" + std::to_string(port);
     sv.cookieName = "kestro_panel_" + std::to_string(port);
     sv.hosts = {"127.0.0.1" + p, "localhost" + p, "[::1]" + p};
+    sv.portSuffix = p;
     std::string shown = options.listen;
     if (options.listenGiven && options.listen != "127.0.0.1") {
         const std::string host =
             options.listen.find(':') != std::string::npos ? "[" + options.listen + "]" : options.listen;
         sv.hosts.push_back(lower(host) + p);
+        sv.anyAddress = true;
         shown = host;
     }
 
