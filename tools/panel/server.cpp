@@ -619,15 +619,19 @@ bool parseIntParam(const httplib::Request& req, const char* name, long& value, l
 
 // The import check: the library refuses a file that is not a complete generator data file
 // before sending anything; the panel checks the same before it asks for confirmation.
+std::string dataFileProblem(const std::string& bytes) {
+    if (bytes.size() < 280004)
+        return "the file is shorter than 280004 bytes, so it is not a complete generator data file";
+    if (static_cast<unsigned char>(bytes[280000]) != 0xFF || bytes[280001] != 0x01 ||
+        static_cast<unsigned char>(bytes[280002]) != 0xFF || bytes[280003] != 0x01)
+        return "the file has no end mark FF 01 FF 01 at 280000";
+    return "";
+}
+
 Json checkDataFile(const std::string& bytes) {
     Json c = Json::object();
     c.set("size", Json::integer(static_cast<long long>(bytes.size())));
-    std::string why;
-    if (bytes.size() < 280004)
-        why = "the file is shorter than 280004 bytes, so it is not a complete generator data file";
-    else if (static_cast<unsigned char>(bytes[280000]) != 0xFF || bytes[280001] != 0x01 ||
-             static_cast<unsigned char>(bytes[280002]) != 0xFF || bytes[280003] != 0x01)
-        why = "the file has no end mark FF 01 FF 01 at 280000";
+    const std::string why = dataFileProblem(bytes);
     c.set("ok", Json::boolean(why.empty()));
     if (!why.empty()) {
         c.set("problem", Json::string(why));
@@ -885,7 +889,7 @@ void routes(Server& sv, Driver& driver, const PanelOptions& options) {
         Reply r;
         r.body = checkDataFile(file.content);
         r.body.set("name", Json::string(file.filename));
-        if (file.content.size() >= 280004) {
+        if (dataFileProblem(file.content).empty()) {
             const std::string id = "import-" + stamp() + ".dat";
             std::ofstream out(fs::path(driver.filesDir()) / id, std::ios::binary | std::ios::trunc);
             out.write(file.content.data(), static_cast<std::streamsize>(file.content.size()));
@@ -910,8 +914,8 @@ void routes(Server& sv, Driver& driver, const PanelOptions& options) {
         const fs::path path = fs::path(driver.filesDir()) / id;
         if (!safeName(id) || id.rfind("import-", 0) != 0 || !readFile(path, body))
             return sendJson(res, Driver::error(404, "upload the file first"));
-        Json check = checkDataFile(body);
-        if (body.size() < 280004) return sendJson(res, Driver::error(400, "not a complete generator data file"));
+        const std::string problem = dataFileProblem(body);
+        if (!problem.empty()) return sendJson(res, Driver::error(400, problem));
         const std::string exportName = k->second.first, label = k->second.second;
         sendJson(res, driver.call([&driver, exportName, label, path] {
             return driver.startTransfer(exportName, label, path.string(), "");
