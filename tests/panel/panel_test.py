@@ -75,14 +75,17 @@ class Simulator:
 class Panel:
     """kestro panel on the simulator's line; the first line of its output is the URL."""
 
-    def __init__(self, env, pty, *args):
-        self.proc = subprocess.Popen([KESTRO, "--device", pty, "panel", *args], stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True, env=env)
+    def __init__(self, env, pty, *args, log=None):
+        # Standard error goes to a file: a pipe nobody reads could hold the panel up.
+        self.log = log or tempfile.NamedTemporaryFile(prefix="kestro-panel-", suffix=".log", delete=False).name
+        with open(self.log, "w") as err:
+            self.proc = subprocess.Popen([KESTRO, "--device", pty, "panel", *args], stdout=subprocess.PIPE,
+                                         stderr=err, text=True, env=env)
         self.url = self.proc.stdout.readline().strip()
         m = re.fullmatch(r"http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{48})", self.url)
         if not m:
             self.proc.kill()
-            raise AssertionError(f"first line {self.url!r}; stderr {self.proc.stderr.read()}")
+            raise AssertionError(f"first line {self.url!r}; stderr {Path(self.log).read_text()}")
         self.port, self.token = int(m.group(1)), m.group(2)
         self.base = f"http://127.0.0.1:{self.port}"
 
@@ -107,6 +110,8 @@ class Panel:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
+        self.proc.stdout.close()
+        return self.proc.returncode
 
 
 class PanelTest(unittest.TestCase):
@@ -119,6 +124,7 @@ class PanelTest(unittest.TestCase):
         self.sim = Simulator()
         self.panel = None
         self.browser = None
+        self.logs = []
 
     def tearDown(self):
         if self.browser:
@@ -126,13 +132,18 @@ class PanelTest(unittest.TestCase):
                 self.browser.save_screenshot(str(Path(SHOTS) / f"{self._testMethodName}.png"))
             finally:
                 self.browser.quit()
-        if self.panel:
-            self.panel.stop()
+        code = self.panel.stop() if self.panel else 0
         self.sim.stop()
+        logs = "".join(Path(l).read_text() for l in self.logs)
         self.tmp.cleanup()
+        # Ended by SIGTERM, the panel closes the generator and exits 0; a sanitizer's
+        # report in its standard error fails the test.
+        self.assertEqual(code, 0, logs)
+        self.assertNotIn("Sanitizer", logs)
 
     def open_panel(self, *args):
-        self.panel = Panel(self.env, self.sim.pty, *args)
+        self.panel = Panel(self.env, self.sim.pty, *args, log=str(self.root / f"panel-{len(self.logs)}.log"))
+        self.logs.append(self.panel.log)
         return self.panel
 
     def open_browser(self, url):

@@ -644,10 +644,6 @@ Json checkDataFile(const std::string& bytes) {
         c.set("featureBytes", Json::integer(count));
         if (count > 0) c.set("features", Json::integer(b[279006]));
     }
-    std::string tube;
-    for (int i = 21; i < 37; ++i)
-        if (b[i] >= 32 && b[i] < 127) tube.push_back(static_cast<char>(b[i]));
-    c.set("firstTubeBytes", Json::string(tube));
     return c;
 }
 
