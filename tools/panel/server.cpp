@@ -968,7 +968,7 @@ int runPanel(Context& c, const PanelOptions& options) {
         res.set_header("X-Accel-Buffering", "no");
         auto after = std::make_shared<std::uint64_t>(0);
         res.set_chunked_content_provider("text/event-stream", [&hub, after](std::size_t, httplib::DataSink& sink) {
-            if (hub.closed() || interrupted()) return false;
+            if (hub.closed()) return false;  // the main thread closes the hub when interrupted
             std::string text = hub.take(*after, 1000);
             if (text.empty()) text = ": keep-alive\n\n";
             return sink.write(text.data(), text.size());
