@@ -94,7 +94,7 @@ function onNotification(n) {
 function onError(e) {
   $('error').className = 'error';
   text('error-code', `${e.kind} ${e.code}${e.text ? ':' : ''}`);
-  text('error-text', e.text || '');
+  text('error-text', `${e.text || ''} (${clock(e.time)})`);
 }
 
 function onStats(s) {
@@ -104,7 +104,9 @@ function onStats(s) {
   $('stats').innerHTML = '';
   for (const [label, value] of rows) {
     const tr = $('stats').insertRow();
-    tr.insertCell().textContent = label; tr.cells[0].outerHTML = `<th>${label}</th>`;
+    const th = document.createElement('th');
+    th.textContent = label;
+    tr.appendChild(th);
     tr.insertCell().textContent = value;
   }
   RTT_LABELS.length = 0;
