@@ -75,11 +75,11 @@ class Simulator:
 class Panel:
     """kestro panel on the simulator's line; the first line of its output is the URL."""
 
-    def __init__(self, env, pty, *args, log=None):
+    def __init__(self, env, pty, *args, log=None, mode=None):
         # Standard error goes to a file: a pipe nobody reads could hold the panel up.
         self.log = log or tempfile.NamedTemporaryFile(prefix="kestro-panel-", suffix=".log", delete=False).name
         with open(self.log, "w") as err:
-            self.proc = subprocess.Popen([KESTRO, "--device", pty, "panel", *args], stdout=subprocess.PIPE,
+            self.proc = subprocess.Popen([KESTRO, *(mode or ["--device", pty]), "panel", *args], stdout=subprocess.PIPE,
                                          stderr=err, text=True, env=env)
         self.url = self.proc.stdout.readline().strip()
         m = re.fullmatch(r"http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{48})", self.url)
@@ -278,6 +278,23 @@ class PanelTest(unittest.TestCase):
             ".then(r => arguments[arguments.length - 1](r.status));", p.token)
         self.assertEqual(status, 200)
         self.assertNotIn("import: running", self.text("import-result"))
+
+    def test_over_can_and_in_demo_mode(self):
+        # The tool's own simulator behind its CAN face (socketcand on 127.0.0.1), then the
+        # library's demonstration mode.
+        for mode, link in ((["--sim", SIM, "--can"], "simulator on socketcand:127.0.0.1:"), (["--demo"], "demo")):
+            p = Panel(self.env, None, log=str(self.root / f"panel-{len(self.logs)}.log"), mode=mode)
+            self.logs.append(p.log)
+            try:
+                b = self.browser or self.open_browser(p.url)
+                b.get(p.url)
+                self.page_ready()
+                wait_for(f"{link}: link ok", lambda: self.text("link") == "link ok" and link in self.text(
+                    "link-text"), 10)
+                wait_for(f"{link}: kV shown", lambda: self.text("kv") == "75", 10)
+                self.assertEqual(p.request("GET", "/api/packet?n=17", {"X-Kestro-Token": p.token})[0], 200)
+            finally:
+                self.assertEqual(p.stop(), 0)
 
     def test_export_progress_and_file(self):
         # `kestro export` against a simulator of its own runs meanwhile: same default data.
