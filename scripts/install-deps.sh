@@ -22,6 +22,10 @@ packages+=(python3 python3-can)
 packages+=(ccache clang-tidy)
 # The Python package: its install (pip --no-build-isolation in a venv), its tests (pytest), its type check (mypy).
 packages+=(python3-setuptools python3-pip python3-venv python3-pytest mypy)
+# kestro panel: cpp-httplib for its server, node and npm to bundle its page at build time, and
+# chromium, chromium-driver and python3-selenium for its browser tests (npm only where no npm
+# is on the PATH: a nodejs build that carries its own npm conflicts with the npm package).
+packages+=(nodejs libcpp-httplib-dev chromium chromium-driver python3-selenium); command -v npm >/dev/null || packages+=(npm)
 if [[ $windows -eq 1 ]]; then
   packages+=(g++-mingw-w64-i686 binutils-mingw-w64-i686 g++-mingw-w64-x86-64-posix wine wine32:i386 wine64)
 fi

@@ -1,0 +1,362 @@
+#!/usr/bin/env python3
+"""kestro panel in a real browser (Debian's chromium, headless, driven by selenium through
+chromium-driver) against kestro-sim. The test starts the simulator itself (so that it can
+change values and report errors at the generator) and the panel on the simulator's line.
+
+Usage: panel_test.py KESTRO KESTRO_SIM SCREENSHOT_DIR [unittest args]"""
+
+import http.client
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+from pathlib import Path
+
+from selenium import webdriver
+from selenium.webdriver.chrome.options import Options
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+
+KESTRO = SIM = SHOTS = None
+
+
+def wait_for(what, predicate, timeout, step=0.1):
+    """Polls predicate until it returns a true value or the deadline passes."""
+    deadline = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < deadline:
+        try:
+            last = predicate()
+        except Exception as e:  # the page may be redrawing
+            last = e
+        if last and not isinstance(last, Exception):
+            return last
+        time.sleep(step)
+    raise AssertionError(f"{what}: not within {timeout} s (last: {last!r})")
+
+
+class Simulator:
+    """kestro-sim on a pseudo-terminal; control lines on its standard input."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen([SIM, "--quiet"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     text=True, bufsize=1)
+        line = self.proc.stdout.readline()
+        assert line.startswith("PTY "), line
+        self.pty = line[4:].strip()
+        self.lock = threading.Lock()
+
+    def control(self, line):
+        with self.lock:
+            self.proc.stdin.write(line + "\n")
+            self.proc.stdin.flush()
+            reply = self.proc.stdout.readline().strip()
+        assert reply.startswith("OK"), f"{line}: {reply}"
+        return reply
+
+    def stop(self):
+        try:
+            self.proc.stdin.write("quit\n")
+            self.proc.stdin.close()
+        except (BrokenPipeError, ValueError):
+            pass
+        try:
+            self.proc.wait(5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+class Panel:
+    """kestro panel on the simulator's line; the first line of its output is the URL."""
+
+    def __init__(self, env, pty, *args, log=None, mode=None):
+        # Standard error goes to a file: a pipe nobody reads could hold the panel up.
+        self.log = log or tempfile.NamedTemporaryFile(prefix="kestro-panel-", suffix=".log", delete=False).name
+        with open(self.log, "w") as err:
+            self.proc = subprocess.Popen([KESTRO, *(mode or ["--device", pty]), "panel", *args], stdout=subprocess.PIPE,
+                                         stderr=err, text=True, env=env)
+        self.url = self.proc.stdout.readline().strip()
+        m = re.fullmatch(r"http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{48})", self.url)
+        if not m:
+            self.proc.kill()
+            raise AssertionError(f"first line {self.url!r}; stderr {Path(self.log).read_text()}")
+        self.port, self.token = int(m.group(1)), m.group(2)
+        self.base = f"http://127.0.0.1:{self.port}"
+
+    def request(self, method, path, headers=None, host=None):
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        c.putrequest(method, path, skip_host=True)
+        c.putheader("Host", host or f"127.0.0.1:{self.port}")
+        for k, v in (headers or {}).items():
+            c.putheader(k, v)
+        if method == "POST":
+            c.putheader("Content-Length", "0")
+        c.endheaders()
+        r = c.getresponse()
+        body = r.read()
+        c.close()
+        return r.status, body
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(15)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.proc.stdout.close()
+        return self.proc.returncode
+
+
+class PanelTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="kestro-panel-")
+        self.root = Path(self.tmp.name)
+        self.downloads = self.root / "downloads"
+        self.downloads.mkdir()
+        self.env = dict(os.environ, XDG_STATE_HOME=str(self.root / "state"), HOME=str(self.root / "home"))
+        self.sim = Simulator()
+        self.panel = None
+        self.browser = None
+        self.logs = []
+
+    def tearDown(self):
+        if self.browser:
+            try:
+                self.browser.save_screenshot(str(Path(SHOTS) / f"{self._testMethodName}.png"))
+            finally:
+                self.browser.quit()
+        code = self.panel.stop() if self.panel else 0
+        self.sim.stop()
+        logs = "".join(Path(l).read_text() for l in self.logs)
+        self.tmp.cleanup()
+        # Ended by SIGTERM, the panel closes the generator and exits 0; a sanitizer's
+        # report in its standard error fails the test.
+        self.assertEqual(code, 0, logs)
+        self.assertNotIn("Sanitizer", logs)
+
+    def open_panel(self, *args):
+        self.panel = Panel(self.env, self.sim.pty, *args, log=str(self.root / f"panel-{len(self.logs)}.log"))
+        self.logs.append(self.panel.log)
+        return self.panel
+
+    def open_browser(self, url):
+        options = Options()
+        options.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
+        for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                  "--window-size=1280,1400", f"--user-data-dir={self.root / 'profile'}"):
+            options.add_argument(a)
+        options.add_experimental_option("prefs", {"download.default_directory": str(self.downloads),
+                                                  "download.prompt_for_download": False})
+        service = Service(shutil.which("chromedriver") or "/usr/bin/chromedriver")
+        self.browser = webdriver.Chrome(service=service, options=options)
+        self.browser.get(url)
+        return self.browser
+
+    def text(self, element_id):
+        return self.browser.find_element(By.ID, element_id).text
+
+    def page_ready(self):
+        wait_for("the page starts", lambda: self.browser.find_element(By.TAG_NAME, "body").get_attribute(
+            "data-ready") == "1", 15)
+
+    # ---- the tests -----------------------------------------------------------------------
+
+    def test_token(self):
+        p = self.open_panel()
+        b = self.open_browser(f"{p.base}/")
+        self.assertIn("needs its token", b.find_element(By.TAG_NAME, "body").text)
+        b.get(f"{p.base}/?token={'0' * 48}")
+        self.assertIn("needs its token", b.find_element(By.TAG_NAME, "body").text)
+        # The event stream and the API refuse a request without the token as well.
+        self.assertEqual(p.request("GET", "/api/events")[0], 403)
+        self.assertEqual(p.request("GET", "/api/info")[0], 403)
+        # A foreign Host (a rebound name) and a foreign Origin are refused even with it.
+        auth = {"X-Kestro-Token": p.token}
+        self.assertEqual(p.request("GET", "/api/info", auth)[0], 200)
+        self.assertEqual(p.request("GET", "/api/info", auth, host=f"attacker.example:{p.port}")[0], 403)
+        self.assertEqual(p.request("GET", "/api/info", dict(auth, Origin="http://attacker.example"))[0], 403)
+        self.assertEqual(p.request("GET", "/api/info", dict(auth, Origin=p.base))[0], 200)
+        # No exposure endpoint exists.
+        self.assertIn(p.request("POST", "/api/expose", auth)[0], (404, 405))
+        b.get(p.url)
+        self.page_ready()
+        wait_for("kV shown", lambda: self.text("kv") == "75", 10)
+
+    def test_kv_follows_the_generator(self):
+        p = self.open_panel()
+        self.open_browser(p.url)
+        self.page_ready()
+        wait_for("kV shown", lambda: self.text("kv") == "75", 10)
+        for kv in (93, 61):
+            self.sim.control(f"set kv {kv}")
+            wait_for(f"kV {kv} shown", lambda: self.text("kv") == str(kv), 2.0, step=0.05)
+
+    def test_error_appears_with_its_text(self):
+        p = self.open_panel()
+        self.open_browser(p.url)
+        self.page_ready()
+        wait_for("first values", lambda: self.text("kv") == "75", 10)
+        self.sim.control("error 220")
+        wait_for("error 220 shown", lambda: "220" in self.text("error-code"), 5)
+        self.assertIn("Thermal warning: wait for the tube to cool", self.text("error-text"))
+        self.assertIn("generator error 220: Thermal warning", self.text("notifications"))
+
+    def test_heat_plot_gains_points(self):
+        p = self.open_panel()
+        b = self.open_browser(p.url)
+        self.page_ready()
+        points = lambda: int(b.find_element(By.ID, "heat-plot").get_attribute("data-points"))
+        first = wait_for("a first heat point", points, 10)
+        self.sim.control("set heat 42")
+        wait_for("heat 42 shown", lambda: "anode 42 %" in self.text("heat-now"), 5)
+        wait_for("more heat points", lambda: points() >= first + 3, 10)
+        # The plot draws them: uPlot's series path covers the new value.
+        self.assertTrue(b.find_elements(By.CSS_SELECTOR, "#heat-plot canvas"))
+
+    def test_packets_and_trace(self):
+        p = self.open_panel()
+        b = self.open_browser(p.url)
+        self.page_ready()
+        b.find_element(By.CSS_SELECTOR, "nav button[data-tab=packets]").click()
+
+        def read(number, index):
+            b.execute_script("document.getElementById('packet-number').value = arguments[0];"
+                             "document.getElementById('packet-index').value = arguments[1];", str(number), str(index))
+            b.find_element(By.ID, "packet-read").click()
+            wait_for(f"packet {number} read", lambda: self.text("packet-status").startswith(f"{number} "), 10)
+            return self.text("packet-fields")
+
+        self.assertIn("version 4.2.9.7.1", read(17, 0))
+        self.assertTrue(self.text("packet-hex").startswith("0000  04 02 09 07 01"))
+        self.assertIn("tube model SIM-TUBE-A", read(4, 1))
+        read(12, 1)  # the dose-rate curve is drawn
+        self.assertTrue(b.find_elements(By.CSS_SELECTOR, "#packet-plot canvas"))
+        self.assertIn("the packet number is 1..25", b.execute_async_script(
+            "fetch('/api/packet?n=26', {headers: {'X-Kestro-Token': arguments[0]}})"
+            ".then(r => r.text()).then(arguments[arguments.length - 1]);", p.token))
+        # The trace follows, and the filter keeps only the lines that match.
+        b.find_element(By.CSS_SELECTOR, "nav button[data-tab=trace]").click()
+        self.sim.control("set kv 88")
+        wait_for("KV088 in the trace", lambda: "< KV088" in self.text("trace"), 5)
+        b.find_element(By.ID, "trace-filter").send_keys("KV0")
+        lines = self.text("trace").splitlines()
+        self.assertTrue(lines)
+        self.assertTrue(all("KV0" in line for line in lines), lines[:5])
+
+    def test_import_checks_the_file_first(self):
+        p = self.open_panel("--allow-writes")
+        b = self.open_browser(p.url)
+        self.page_ready()
+        b.find_element(By.CSS_SELECTOR, "nav button[data-tab=transfers]").click()
+        short = self.root / "short.dat"
+        short.write_bytes(b"\x00" * 1000)
+        no_mark = self.root / "no-mark.dat"
+        no_mark.write_bytes(b"\x00" * 280004)
+        good = self.root / "good.dat"
+        good.write_bytes(b"\x00" * 280000 + b"\xff\x01\xff\x01")
+        for path, expected in ((short, "refused: the file is shorter than 280004 bytes"),
+                               (no_mark, "refused: the file has no end mark FF 01 FF 01 at 280000"),
+                               (good, "good.dat: a complete generator data file (280004 bytes)")):
+            b.find_element(By.ID, "import-file").send_keys(str(path))
+            b.find_element(By.ID, "import-check").click()
+            wait_for(f"the check of {path.name}", lambda: expected in self.text("import-result"), 10)
+        # The import asks first; declined, nothing starts.
+        b.find_element(By.CSS_SELECTOR, "#import-result button").click()
+        alert = wait_for("the confirmation", lambda: b.switch_to.alert, 5)
+        self.assertIn("Write good.dat into the generator", alert.text)
+        alert.dismiss()
+        # A packet read is refused while a transfer runs; this one is answered.
+        status = b.execute_async_script(
+            "fetch('/api/packet?n=17', {headers: {'X-Kestro-Token': arguments[0]}})"
+            ".then(r => arguments[arguments.length - 1](r.status));", p.token)
+        self.assertEqual(status, 200)
+        self.assertNotIn("import: running", self.text("import-result"))
+
+    def test_over_can_and_in_demo_mode(self):
+        # The tool's own simulator behind its CAN face (socketcand on 127.0.0.1), then the
+        # library's demonstration mode.
+        for mode, link in ((["--sim", SIM, "--can"], "simulator on socketcand:127.0.0.1:"), (["--demo"], "demo")):
+            p = Panel(self.env, None, log=str(self.root / f"panel-{len(self.logs)}.log"), mode=mode)
+            self.logs.append(p.log)
+            try:
+                b = self.browser or self.open_browser(p.url)
+                b.get(p.url)
+                self.page_ready()
+                wait_for(f"{link}: link ok", lambda: self.text("link") == "link ok" and link in self.text(
+                    "link-text"), 10)
+                wait_for(f"{link}: kV shown", lambda: self.text("kv") == "75", 10)
+                self.assertEqual(p.request("GET", "/api/packet?n=17", {"X-Kestro-Token": p.token})[0], 200)
+            finally:
+                self.assertEqual(p.stop(), 0)
+
+    def test_export_progress_and_file(self):
+        # `kestro export` against a simulator of its own runs meanwhile: same default data.
+        reference = self.root / "reference.dat"
+        cli = subprocess.Popen([KESTRO, "--sim", SIM, "export", str(reference)], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, env=dict(self.env, XDG_STATE_HOME=str(
+                                   self.root / "state-cli")))
+        p = self.open_panel()
+        b = self.open_browser(p.url)
+        self.page_ready()
+        b.find_element(By.CSS_SELECTOR, "nav button[data-tab=transfers]").click()
+        b.find_element(By.ID, "export-start").click()
+        seen = set()
+
+        def finished():
+            done = b.find_element(By.ID, "progress-bar").get_attribute("data-done")
+            if done:
+                seen.add(int(done))
+            if len(seen) == 3:
+                b.save_screenshot(str(Path(SHOTS) / "export_running.png"))
+            return b.find_elements(By.ID, "export-download")
+
+        link = wait_for("the export ends", finished, 150, step=0.5)[0]
+        self.assertIn("export: done", self.text("export-state"))
+        self.assertGreater(len([d for d in seen if 0 < d < 70]), 3, f"progress seen: {sorted(seen)}")
+        self.assertIn("70/70 records", self.text("progress-text"))
+        link.click()
+        files = wait_for("the download", lambda: [f for f in self.downloads.iterdir()
+                                                  if f.suffix == ".dat"], 20)
+        out, err = cli.communicate(timeout=150)
+        self.assertEqual(cli.returncode, 0, err)
+        data = files[0].read_bytes()
+        self.assertEqual(len(data), reference.stat().st_size)
+        self.assertTrue(data == reference.read_bytes(), "the panel's export differs from kestro export's")
+
+    def test_writes_refused_without_allow_writes(self):
+        p = self.open_panel()
+        b = self.open_browser(p.url)
+        self.page_ready()
+        self.assertIn("read-only", b.find_element(By.TAG_NAME, "body").get_attribute("class"))
+        self.assertFalse(b.find_element(By.CSS_SELECTOR, "input[data-set=kv]").is_displayed())
+        script = """const done = arguments[arguments.length - 1];
+            fetch(arguments[0], {method: 'POST', headers: {'X-Kestro-Token': arguments[1]}})
+              .then(async r => done([r.status, await r.text()]));"""
+        for path in ("/api/set?name=kv&value=80", "/api/mode?value=1", "/api/packet?n=15&index=0&hex=0A",
+                     "/api/import?id=import-x.dat"):
+            status, body = b.execute_async_script(script, path, p.token)
+            self.assertEqual(status, 403, path)
+            self.assertIn("--allow-writes", body)
+        self.assertEqual(self.sim.control("get kv"), "OK 75")
+        # The same request with --allow-writes reaches the generator.
+        p.stop()
+        p = self.open_panel("--allow-writes")
+        b.get(p.url)
+        self.page_ready()
+        status, body = b.execute_async_script(script, "/api/set?name=kv&value=80", p.token)
+        self.assertEqual(status, 200, body)
+        self.assertEqual(self.sim.control("get kv"), "OK 80")
+        wait_for("kV 80 shown", lambda: self.text("kv") == "80", 5)
+
+
+if __name__ == "__main__":
+    KESTRO, SIM, SHOTS = sys.argv[1:4]
+    Path(SHOTS).mkdir(parents=True, exist_ok=True)
+    unittest.main(argv=[sys.argv[0]] + sys.argv[4:])
