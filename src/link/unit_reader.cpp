@@ -55,6 +55,14 @@ UnitEvents ByteUnitReader::readUnit(UnitParser& parser) {
         // touches nothing more.
         if (!mayReceive()) {
             parser.reset();
+            // Bytes held from a port that has since closed or gone away are as lost as
+            // the ones still queued in it: the next unit comes from the port as opened
+            // again, not from the tail of the old one.
+            if (const ByteTransport* port = m_link.transport(); !port || !port->isOpen() || port->lost()) {
+                std::lock_guard<std::mutex> lock(m_lock);
+                m_held.clear();
+                m_heldAt = 0;
+            }
             return events;
         }
         if (feedHeld(parser, events)) return events;

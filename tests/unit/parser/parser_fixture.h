@@ -50,6 +50,11 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_written;
     }
+    // Closes the port; the next feed() opens it again.
+    void close() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_open = false;
+    }
     std::size_t queued() const {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_input.size();

@@ -46,6 +46,17 @@ TEST_F(SerialReader, HeldBytesAreReadInTheModeOfTheirUnitsStart) {
     EXPECT_EQ(link.m_bAckReceived.load(), 1);
 }
 
+TEST_F(SerialReader, BytesHeldFromAPortThatClosedAreDropped) {
+    port.feed(concat({message("ST003"), Bytes{'K', 'V'}}));
+    link.ReceiveAndProcess();  // ST003; "KV" held
+    port.close();
+    link.ReceiveAndProcess();  // given up: the port is closed
+    port.feed(message("KV081"));
+    link.ReceiveAndProcess();
+    EXPECT_EQ(link.m_pData->radKV.load(), 81);
+    EXPECT_EQ(link.m_Stats.checksumErrors.load(), 0u);
+}
+
 TEST_F(SerialReader, SilenceOnTheRealClockAbandonsTheUnit) {
     port.feed(Bytes{'K', 'V', '0'});
     const auto started = std::chrono::steady_clock::now();
