@@ -1,112 +1,67 @@
-// The CAN link's unit reader and the parser over any sequence of CAN frames, in ASCII
-// and in data-bag mode.
+// The CAN link's units over any sequence of CAN frames, in ASCII and in data-bag mode:
+// the frames are fed to the parser directly, as the link's frame reader feeds them.
 //
 // Input: one mode byte (bit 0: data-bag mode), then frames of ten bytes each: an
 // identifier selector (below 0xE0 the link's receive identifier 8, else an identifier
 // 0..31, which the adapter drops unless it is 8), a length (taken modulo 9; bytes past it
 // are 0, as the backends deliver them) and eight data bytes. A short tail is ignored.
+// Frames the adapter would drop are not fed; each stands for 60 ms of bus time instead,
+// so that two in a row abandon a unit in progress.
 //
-// Properties: every unit takes at least one frame (the reader always makes progress),
-// and after any sequence a message in a fresh frame is read as sent (the link is still
-// usable). AddressSanitizer guards the frame buffer: the reader never reads past a frame.
+// Properties: a unit ends only at a frame's end or inside a frame (never needs bytes
+// past it), a message never takes more than its budget of further frames, and after any
+// sequence a message in a fresh frame is read as sent (the parser is still usable).
 
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <memory>
 
-#include "fuzz_link.h"
-#include "link/can_protocol.h"
-#include "transport/can_media.h"
-
-namespace {
-
-using kestro::CanFrame;
-
-// A bus whose received frames come from the input. When they are used up the receive
-// stops the link's wait for a further frame, as an abort of the receive does, so that
-// an unfinished unit is given up at once instead of after the continuation wait.
-class FrameQueue final : public kestro::CanMedia {
-public:
-    std::deque<CanFrame> frames;
-    std::atomic<std::int32_t>* stopReceive = nullptr;
-
-    bool open(std::string*) override { return true; }
-    void setAcceptance(std::uint32_t, std::uint32_t) override {}
-    bool activate(std::uint32_t, std::string*, std::string*) override { return true; }
-    void deactivate() override {}
-    bool transmit(const CanFrame*, int) override { return true; }
-    bool receive(CanFrame* frame, int) override {
-        if (frames.empty()) {
-            if (stopReceive) *stopReceive = 1;
-            return false;
-        }
-        *frame = frames.front();
-        frames.pop_front();
-        return true;
-    }
-};
-
-struct CanLink {
-    FrameQueue* bus = nullptr;
-    std::unique_ptr<kestro::CCanProtocol> link;
-};
-
-CanLink& canLink() {
-    static CanLink* instance = [] {
-        kestro::fuzz::useUnwritableHostDirectory();
-        auto* made = new CanLink;
-        auto bus = std::make_unique<FrameQueue>();
-        made->bus = bus.get();
-        made->link = std::make_unique<kestro::CCanProtocol>(std::make_unique<kestro::CCanDriver>(std::move(bus)));
-        made->bus->stopReceive = &made->link->m_bStopReceive;
-        if (made->link->InitComm() != 1) std::abort();
-        return made;
-    }();
-    return *instance;
-}
-
-CanFrame frameFrom(const std::uint8_t* p) {
-    CanFrame f;
-    f.id = p[0] < 0xE0 ? kestro::CCanProtocol::kReceiveId : p[0] & 0x1Fu;
-    f.length = static_cast<std::uint8_t>(p[1] % 9);
-    std::memcpy(f.data, p + 2, f.length);
-    return f;
-}
-
-// Takes units until the frames are used up; each must take at least one frame.
-void readAll(CanLink& c) {
-    while (!c.bus->frames.empty()) {
-        const std::size_t before = c.bus->frames.size();
-        c.link->ReceiveAndProcess();
-        if (c.bus->frames.size() >= before) std::abort();
-    }
-}
-
-}  // namespace
+#include "link/unit_parser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace kestro;
     if (size == 0) return 0;
-    CanLink& c = canLink();
-    kestro::CCanProtocol& link = *c.link;
-    link.m_bDataBagMode = (data[0] & 1) ? 1 : 0;
-    for (std::size_t at = 1; at + 10 <= size; at += 10) c.bus->frames.push_back(frameFrom(data + at));
-    readAll(c);
+    constexpr int kBudget = 60;
+    UnitParser parser(100);
+    FrameUnits units(parser, kBudget);
+    const bool dataBagMode = (data[0] & 1) != 0;
+    Clock::TimePoint now{};
+    int framesInUnit = 0;
+    for (std::size_t at = 1; at + 10 <= size; at += 10) {
+        const std::uint8_t* p = data + at;
+        const std::uint32_t id = p[0] < 0xE0 ? 8u : p[0] & 0x1Fu;
+        if (id != 8) {
+            now += std::chrono::milliseconds(60);
+            if (!parser.expire(now).empty()) framesInUnit = 0;
+            continue;
+        }
+        std::array<std::uint8_t, 8> frame{};
+        std::memcpy(frame.data(), p + 2, p[1] % 9);
+        if (!units.inUnit()) {
+            parser.setDataBagMode(dataBagMode);
+            framesInUnit = 0;
+        }
+        ++framesInUnit;
+        const UnitEvents events = units.feedFrame(frame, now);
+        if (events.endsUnit()) {
+            const UnitEvent& last = *(events.end() - 1);
+            if (last.kind == UnitKind::FrameBudgetSpent && framesInUnit != kBudget + 1) std::abort();
+            if (last.kind == UnitKind::Message && last.length > UnitParser::kBufferSize) std::abort();
+            framesInUnit = 0;
+        } else if (!units.inUnit()) {
+            std::abort();  // the frame was taken, yet no unit ended and none goes on
+        }
+    }
 
-    // A kV reply in one fresh frame, in ASCII mode: the value lands whatever came before.
-    link.m_bDataBagMode = 0;
-    link.m_pData->radKV = -1;
-    CanFrame probe;
-    probe.id = kestro::CCanProtocol::kReceiveId;
-    probe.length = 7;
-    const std::uint8_t message[] = {'K', 'V', '1', '2', '3', 0x03};
-    unsigned sum = 0;
-    for (std::uint8_t b : message) sum += b;
-    std::memcpy(probe.data, message, sizeof message);
-    probe.data[6] = static_cast<std::uint8_t>(sum & 0xFF);
-    c.bus->frames.push_back(probe);
-    readAll(c);
-    if (link.m_pData->radKV != 123) std::abort();
+    // A kV reply in one fresh frame, in ASCII mode: read as sent whatever came before.
+    now += std::chrono::seconds(1);
+    parser.expire(now);
+    parser.setDataBagMode(false);
+    const std::array<std::uint8_t, 8> probe{'K', 'V', '1', '2', '3', 0x03, 0x3A, 0x00};
+    const UnitEvents events = units.feedFrame(probe, now);
+    if (events.size() != 1 || events.begin()->kind != UnitKind::Message || events.begin()->length != 6) std::abort();
+    if (std::memcmp(parser.unitBytes().data(), probe.data(), 6) != 0) std::abort();
     return 0;
 }

@@ -1,12 +1,16 @@
 #pragma once
-// A link over an in-memory byte source for the parser targets: the input is queued,
-// writes are dropped, and an empty queue reads as a closed port, so the parser gives
-// up instead of waiting for bytes that will not come.
+// A link over an in-memory byte source (an empty queue reads as a closed port, writes
+// are dropped), and the parser targets' driver: the input is handed to the link's parser
+// directly, as the reader would hand it over.
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <chrono>
+#include <span>
 #include <vector>
+
+#include "link/unit_parser.h"
 
 #include "link/comm_protocol.h"
 
@@ -81,18 +85,33 @@ inline FuzzLink& link(MemoryTransport& transport) {
     return *instance;
 }
 
-// Feeds the input and lets the parser take units until it is used up; every unit must
-// consume at least one byte.
+// Hands the input to the link as one burst, then lets the silence limit pass, so that a
+// unit left unfinished is abandoned before the next input; the link applies every unit.
+// Checked on the way: the parser on its own makes the same events from the input fed
+// whole and fed byte by byte, and every feed takes at least one byte.
 inline void parseAll(const std::uint8_t* data, std::size_t size, bool dataBagMode) {
-    static MemoryTransport transport;
+    static MemoryTransport transport;  // the link's writes (the echo of "CA2") go nowhere
+    static Clock::TimePoint now{};
     FuzzLink& l = link(transport);
     l.m_bDataBagMode = dataBagMode ? 1 : 0;
-    transport.load(data, size);
-    while (transport.queued() > 0) {
-        const std::size_t before = transport.queued();
-        l.ReceiveAndProcess();
-        if (transport.queued() >= before) std::abort();  // a unit that reads nothing would hang the reader
+    now += std::chrono::hours(1);
+    const std::span<const std::uint8_t> bytes(data, size);
+    l.receiveBytes(bytes, now);
+    l.receiveBytes({}, now + std::chrono::seconds(1));
+
+    UnitParser whole;
+    UnitParser single;
+    whole.setDataBagMode(dataBagMode);
+    single.setDataBagMode(dataBagMode);
+    const std::vector<UnitEvent> expected = whole.feedAll(bytes, now);
+    std::vector<UnitEvent> got;
+    for (std::size_t k = 0; k < size; ++k) {
+        const UnitParser::Fed fed = single.feed(bytes.subspan(k, 1), now);
+        if (fed.used != 1) std::abort();
+        got.insert(got.end(), fed.events.begin(), fed.events.end());
     }
+    if (got != expected || whole.inUnit() != single.inUnit()) std::abort();
+    if (whole.unitBytes().size() > UnitParser::kBufferSize) std::abort();
 }
 
 }  // namespace kestro::fuzz

@@ -1,12 +1,15 @@
 // The CAN generator link: the serial link's behaviour over a CCanDriver. Commands and data
-// blocks go to the adapter as one byte stream each; received frames are read 8 bytes at a
-// time by the parser through the link's frame reader, every unit starting with a frame.
+// blocks go to the adapter as one byte stream each; the link's frame reader feeds received
+// frames to the parser whole, every unit starting with a fresh frame.
 
 #include "link/can_protocol.h"
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <span>
+
+#include "platform/clock.h"
 
 #include "platform/platform.h"
 
@@ -14,8 +17,8 @@ namespace kestro {
 
 std::atomic<int> CCanProtocol::thread{0};
 
-// The link's side of the adapter: writes go out as frames (ByteTransport), the parser
-// reads units frame by frame (UnitReader).
+// The link's side of the adapter: writes go out as frames (ByteTransport), and received
+// frames are fed to the parser unit by unit (UnitReader).
 class CCanProtocol::FramePort : public ByteTransport, public UnitReader {
 public:
     explicit FramePort(CCanProtocol& link) : m_link(link) {}
@@ -53,40 +56,36 @@ public:
     }
     const char* deviceName() const override { return "CAN bus"; }
 
-    // ---- UnitReader: what the parser uses -----------------------------------------
+    // ---- UnitReader: what the parser is fed ----------------------------------------
     bool awaitUnit() override {
         if (!m_pending) m_pending = m_link.ReceiveEightBytes(m_frame) == 1;
         return m_pending;
     }
-    bool beginUnit() override {
-        m_limitFrames = false;
-        m_further = 0;
-        m_pos = 0;
-        if (m_pending) {
-            m_pending = false;  // the frame awaitUnit() took
-            return true;
-        }
-        return m_link.ReceiveEightBytes(m_frame) == 1;
-    }
-    void readingMessage(bool asciiMessage) override { m_limitFrames = asciiMessage; }
 
-    std::optional<std::uint8_t> nextByte() override {
-        if (m_pos == 8) {
-            if (m_link.m_bStopReceive) return std::nullopt;
-            if (m_limitFrames && m_further >= kMaxFurtherFrames) {
-                // The message cannot pass its checksum any more: dropped, and the frames
-                // that follow are read as new units.
-                LinkStatistics::add(m_link.m_Stats.droppedUnits);
-                m_link.WriteTraceLine("Dropped message from GEN longer than further frames :", kMaxFurtherFrames, "");
-                return std::nullopt;
+    // One unit: its first frame (the one awaitUnit() took, or one received now), then
+    // its further frames; what is left of the last frame is dropped.
+    UnitEvents readUnit(UnitParser& parser) override {
+        UnitEvents events;
+        if (!m_pending && m_link.ReceiveEightBytes(m_frame) != 1) return events;
+        m_pending = false;
+        // The mode of the moment the first frame is there: a reader that waited for it
+        // across the start or end of a data-bag exchange reads it in the mode it was sent in.
+        parser.reset();
+        parser.setDataBagMode(m_link.m_bDataBagMode.load() != 0);
+        FrameUnits units(parser, kMaxFurtherFrames);
+        for (;;) {
+            events.append(units.feedFrame(std::span<const std::uint8_t, 8>(m_frame), systemClock().now()));
+            if (events.endsUnit()) return events;
+            if (m_link.m_bStopReceive) {
+                parser.reset();
+                return events;
             }
-            if (!nextFrame()) return std::nullopt;
-            ++m_further;
-            m_pos = 0;
+            if (!nextFrame(parser, events)) return events;
         }
-        return m_frame[m_pos++];
     }
 
+    int silenceLimitMs() const override { return kContinuationWaitMs; }
+    std::string_view abandonedText() const override { return "Abandoned unit from GEN, no CAN frame for ms :"; }
     bool tracesDataBagChecksum() const override { return true; }
     bool pacesReader() const override { return true; }
 
@@ -102,27 +101,27 @@ public:
     }
 
 private:
-    // The next frame of the unit: the adapter's 10 ms receive, repeated for a bounded
-    // time, so that a frame a little late on a busy bus or host still joins its unit.
-    // A unit whose next frame does not come in that time is abandoned (counted, with a
-    // trace line); one given up because the receive was stopped or the bus went away is
-    // not counted.
-    bool nextFrame() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kContinuationWaitMs);
-        do {
+    // The next frame of the unit: the adapter's 10 ms receive, repeated until the parser
+    // abandons the unit for silence, so that a frame a little late on a busy bus or host
+    // still joins its unit. A unit given up because the receive was stopped or the bus
+    // went away is dropped without an event (it is no abandoned unit).
+    bool nextFrame(UnitParser& parser, UnitEvents& events) {
+        for (;;) {
             if (m_link.ReceiveEightBytes(m_frame) == 1) return true;
-            if (m_link.m_bStopReceive || m_link.runFlag() != 1 || lost()) return false;
-        } while (std::chrono::steady_clock::now() < deadline);
-        LinkStatistics::add(m_link.m_Stats.droppedUnits);
-        m_link.WriteTraceLine("Abandoned unit from GEN, no CAN frame for ms :", kContinuationWaitMs, "");
-        return false;
+            if (m_link.m_bStopReceive || m_link.runFlag() != 1 || lost()) {
+                parser.reset();
+                return false;
+            }
+            const UnitEvents expired = parser.expire(systemClock().now());
+            if (!expired.empty()) {
+                events.append(expired);
+                return false;
+            }
+        }
     }
 
     CCanProtocol& m_link;
     unsigned char m_frame[8] = {};
-    int m_pos = 8;
-    int m_further = 0;
-    bool m_limitFrames = false;
     bool m_pending = false;  // m_frame holds a unit's first frame not yet begun
 };
 

@@ -18,6 +18,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,7 @@
 #include "link/link_statistics.h"
 #include "link/link_thread.h"
 #include "link/reply_ledger.h"
+#include "link/unit_parser.h"
 #include "link/unit_reader.h"
 
 namespace kestro {
@@ -100,13 +102,16 @@ public:
     // link's threads are not running; the link does not take ownership.
     void setTransport(ByteTransport* transport) { m_pTransport = transport; }
 
-    // Parser: takes exactly one unit off the transport and handles it.
+    // Takes exactly one unit off the transport (through the link's reader and parser)
+    // and applies it.
     void ReceiveAndProcess();
     // One received byte; 0 when the receive was given up (abort flag, closed port).
     unsigned char ReceiveOneByte();
-    // The same with a limit: also 0 when no byte arrives within timeoutMs (negative:
-    // no limit).
-    unsigned char receiveByteWithin(int timeoutMs);
+    // Bytes as if the reader had taken them at `now`: every unit they complete is
+    // applied as ReceiveAndProcess applies it; a unit they leave unfinished waits for
+    // the next call. No bytes: the time only (a unit silent for too long is abandoned).
+    // For replaying captured traffic and for tests; not while the reader thread runs.
+    void receiveBytes(std::span<const std::uint8_t> bytes, Clock::TimePoint now);
     // The decimal number in buf[offset .. offset+count-1], digits not checked.
     static int GetValue(const unsigned char* buf, int offset, int count);
 
@@ -265,7 +270,10 @@ protected:
     ByteTransport* transport() const { return m_pTransport; }
     // A frame transport's reader for the parser and the reader thread (nullptr: bytes
     // from the ByteTransport). Set it before the threads start; not owned.
-    void setUnitReader(UnitReader* reader) { m_pUnitReader = reader; }
+    void setUnitReader(UnitReader* reader) {
+        m_pUnitReader = reader;
+        m_Parser.setSilenceLimitMs(unitReader().silenceLimitMs());
+    }
     // How long GetCpuCommandData_C waits per attempt (the CAN link answers faster).
     void setCommandWaitC(int milliseconds) { m_nCommandWaitCMs = milliseconds; }
     // The run flag of the concrete class's threads (its static `thread`).
@@ -295,8 +303,19 @@ protected:
     std::condition_variable m_ReplyArrived;
 
 private:
+    friend class ByteUnitReader;
+    // The reader ReceiveAndProcess goes through: the frame reader, or the serial one.
+    UnitReader& unitReader() { return m_pUnitReader ? *m_pUnitReader : m_ByteReader; }
+    // Applies the events of one unit (message_parser.cpp); the parser's unit bytes are
+    // kept in m_RxBuffer first when the parser took bytes since `takenBefore`.
+    void applyUnit(const UnitEvents& events, const UnitReader& reader, std::uint64_t takenBefore);
+
     ByteTransport* m_pTransport = nullptr;
     UnitReader* m_pUnitReader = nullptr;
+    // Byte-level parser of the received stream, fed by the reader under m_ReceiveLock.
+    UnitParser m_Parser;
+    ByteUnitReader m_ByteReader{*this};
+    std::mutex m_ReceiveLock;
     int m_nCommandWaitCMs = 200;
     std::atomic<int>* m_pRunFlag = nullptr;
 };

@@ -32,8 +32,8 @@ bool takeFlag(CCommProtocol& link, int kind) {
 // ---- Reader -------------------------------------------------------------------------
 //
 // One pass: look at the input queue; when it is empty wait for input; when bytes are
-// queued, run the receive procedure of the library mode once (it takes exactly one
-// unit). Instead of the fixed 1 ms pause per pass, the reader goes straight on while
+// queued (or held by the serial reader from its last read), run the receive procedure
+// of the library mode once (it takes exactly one unit). Instead of the fixed 1 ms pause per pass, the reader goes straight on while
 // bytes are queued and otherwise blocks in the port's wait, which returns as soon as a
 // byte arrives: the same units are handled in the same order, with less latency and no
 // idle wake-ups.
@@ -87,7 +87,8 @@ unsigned CCommProtocol::readThreadPro(void* param) {
             continue;
         }
 
-        int queued = port->bytesInQueue();
+        // Bytes the last unit's read took beyond its end are handled first.
+        int queued = link.unitReader().holdsInput() ? 1 : port->bytesInQueue();
         if (queued <= 0) {
             const auto started = std::chrono::steady_clock::now();
             port->waitForInput(kReaderWaitMs);

@@ -1,11 +1,10 @@
-// The generator message parser: takes one unit (an acknowledgement byte, a data-bag
-// reply or one ASCII message) off the link's transport and turns it into generator data,
-// reply flags, trace lines and notifications. It does no I/O of its own: every byte comes
-// from a UnitReader, by default ReceiveOneByte() on the link's ByteTransport, on CAN the
-// frames of the link's adapter.
+// The link's side of the parser: applies the units the UnitParser cut from the received
+// stream (link/unit_parser.h) to the link: generator data, reply flags, trace lines,
+// notifications, the data-bag stores and the echo of a calibration request. The bytes
+// come from the link's reader (link/unit_reader.h, on CAN the frame reader); nothing here
+// waits for them.
 
 #include <algorithm>
-#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -18,42 +17,21 @@
 
 #include "link/comm_protocol.h"
 #include "link/data_bag_stores.h"
+#include "link/unit_parser.h"
 #include "link/unit_reader.h"
 #include "platform/platform.h"
 
 namespace kestro {
 namespace {
 
-constexpr std::uint8_t kAck = 0x06;
-constexpr std::uint8_t kNak = 0x15;
-constexpr std::uint8_t kSoh = 0x01;
 constexpr std::uint8_t kEtx = 0x03;
 constexpr std::uint8_t kSpace = 0x20;
-constexpr std::uint8_t kLastReplyType = 28;
-// Slice of a receive wait: the abort flag, the run flag and the port are looked at
-// again after each one.
+// Slice of ReceiveOneByte's wait: the abort flag, the run flag and the port are looked
+// at again after each one.
 constexpr int kWaitSliceMs = 50;
-// Longest silence between two bytes of one unit. A byte takes about 0.5 ms at 19200
-// baud (2 ms at 4800); the rest is slack for a loaded host and for drivers that hand
-// bytes over in bursts. After it the unit is abandoned and the next byte starts anew.
-constexpr int kInterByteTimeoutMs = 100;
 
-// Set by ReceiveOneByte(): whether its last call on this thread gave up (abort flag, run
-// flag, transport closed or gone) instead of returning a received byte. A received 0 and
-// a given-up receive both return 0; the parser tells them apart with this.
-thread_local bool t_receiveGaveUp = false;
-// Whether the last give-up was the inter-byte limit running out.
-thread_local bool t_receiveTimedOut = false;
-
-// The payload of the longest frame a data-bag reply type can carry: its store's
-// capacity (or the receive buffer, for the types without a store) less the header.
-std::size_t maxDataBagReplyLength(std::uint8_t type) {
-    std::size_t capacity = CCommProtocol::kRxBufferSize;
-    if (const std::size_t store = dataBagStoreSize(type); store != 0) capacity = std::min(capacity, store);
-    return capacity - 4;
-}
-
-bool isUpperLetter(std::uint8_t c) { return c >= 'A' && c <= 'Z'; }
+// The parser's unit bytes become the link's receive buffer.
+static_assert(UnitParser::kBufferSize == CCommProtocol::kRxBufferSize);
 
 // ---- Message vocabulary --------------------------------------------------------------
 
@@ -172,30 +150,16 @@ constexpr int kReplyKinds[kDataBagStoreCount] = {58,  59,  60, 61, 62,  63,  -1,
 
 // ---- One unit -----------------------------------------------------------------------
 
-class UnitParser {
+class UnitApplier {
 public:
     using Notify = std::function<void(std::uintptr_t, std::intptr_t)>;
 
-    UnitParser(CCommProtocol& owner, UnitReader& source, Notify notifyHost)
+    UnitApplier(CCommProtocol& owner, const UnitReader& source, Notify notifyHost)
         : link(owner), reader(source), rx(owner.m_RxBuffer), notify(std::move(notifyHost)) {}
 
-    void dataBagUnit();
-    void asciiMessage();
+    void apply(const UnitEvent& event);
 
 private:
-    // The rest of a message whose two letters have been read.
-    void messageAfterLetters(std::uint8_t first, std::uint8_t second);
-    // The unit's next byte. A unit whose bytes stop coming is abandoned (counted, with
-    // a trace line) when the reader gives up on the inter-byte limit.
-    std::optional<std::uint8_t> next() {
-        const auto byte = reader.nextByte();
-        if (!byte && reader.timedOut()) {
-            LinkStatistics::add(link.m_Stats.droppedUnits);
-            link.WriteTraceLine("Abandoned unit from GEN, no byte for ms :", kInterByteTimeoutMs, "");
-        }
-        return byte;
-    }
-
     void dataBagReply(std::uint8_t type, std::size_t length);
     void traceMessage(std::size_t n);
     void scanItems(std::size_t n);
@@ -204,94 +168,58 @@ private:
     void applyItem(const Item& item, int value, std::size_t i);
 
     CCommProtocol& link;
-    UnitReader& reader;
+    const UnitReader& reader;
     unsigned char* rx;
     Notify notify;
 };
 
-void UnitParser::dataBagUnit() {
-    auto firstByte = next();
-    if (!firstByte) return;
-    // A message the generator sends of its own accord (a prepare or exposure request, a
-    // status) can arrive while an exchange runs. Two upper-case letters begin it: it is
-    // read and handled as in message mode instead of being lost (a PR1 lost here goes
-    // unanswered and the generator abandons the exposure). A letter followed by anything
-    // else was a stray byte, and what follows it is taken as the unit's start. "E" keeps
-    // its own meaning.
-    if (isUpperLetter(*firstByte) && *firstByte != 'E') {
-        const auto second = next();
-        if (!second) return;
-        if (isUpperLetter(*second)) {
-            reader.readingMessage(true);
-            messageAfterLetters(*firstByte, *second);
-            return;
-        }
-        LinkStatistics::add(link.m_Stats.resyncs);
-        firstByte = second;  // not a letter: read below as the unit's first byte
-    }
-    const std::uint8_t first = *firstByte;
-    rx[0] = first;
-    switch (first) {
-        case kAck: link.m_bAckReceived = 1; return;
-        case kNak:
-            LinkStatistics::add(link.m_Stats.naks);
+void UnitApplier::apply(const UnitEvent& event) {
+    LinkStatistics& stats = link.m_Stats;
+    switch (event.kind) {
+        case UnitKind::Ack: link.m_bAckReceived = 1; return;
+        case UnitKind::Nak:
+            LinkStatistics::add(stats.naks);
             link.m_bNakReceived = 1;
             return;
-        case 'E':
-            if (const auto second = next()) rx[1] = *second;
+        case UnitKind::SwallowedE: return;
+        case UnitKind::DataBagReply: dataBagReply(event.type, event.length); return;
+        case UnitKind::DataBagChecksumError:
+            LinkStatistics::add(stats.checksumErrors);
+            if (reader.tracesDataBagChecksum()) {
+                link.WriteTraceLine("calculated databag checksum = ", event.calculated, "");
+                link.WriteTraceLine("CPU databag checksum = ", event.received, "");
+            }
+            link.m_bDataBagChecksumError = 1;
             return;
-        case kSoh: break;
-        default: LinkStatistics::add(link.m_Stats.resyncs); return;
+        case UnitKind::DataBagRefused:
+            LinkStatistics::add(stats.resyncs);
+            link.WriteTraceLine("Refused data bag reply longer than its type allows, type =", event.type, "");
+            return;
+        case UnitKind::Message:
+            traceMessage(event.length);
+            scanItems(event.length);
+            return;
+        case UnitKind::MessageChecksumError: LinkStatistics::add(stats.checksumErrors); return;
+        case UnitKind::MessageOverlong:
+            LinkStatistics::add(stats.resyncs);
+            link.WriteTraceLine("Discarded message from GEN longer than the receive buffer");
+            return;
+        case UnitKind::Resync:
+        case UnitKind::StrayLetter: LinkStatistics::add(stats.resyncs); return;
+        case UnitKind::Abandoned:
+            LinkStatistics::add(stats.droppedUnits);
+            link.WriteTraceLine(reader.abandonedText(), event.limit, "");
+            return;
+        case UnitKind::FrameBudgetSpent:
+            // The message cannot pass its checksum any more: dropped, and the frames that
+            // follow are read as new units.
+            LinkStatistics::add(stats.droppedUnits);
+            link.WriteTraceLine("Dropped message from GEN longer than further frames :", event.limit, "");
+            return;
     }
-
-    const auto type = next();
-    if (!type) return;
-    rx[1] = *type;
-    if (*type == 0 || *type > kLastReplyType) {
-        LinkStatistics::add(link.m_Stats.resyncs);
-        return;
-    }
-    const auto high = next();
-    if (!high) return;
-    rx[2] = *high;
-    const auto low = next();
-    if (!low) return;
-    rx[3] = *low;
-    if (link.m_bStopReceive) return;
-
-    // A length beyond the longest frame of the type is no reply of the generator: it is
-    // refused at once and the next byte is taken as the start of a new unit, instead
-    // of waiting for up to 65535 bytes that will not come.
-    const std::size_t length = std::size_t{*high} * 256 + *low;
-    if (length > maxDataBagReplyLength(*type)) {
-        LinkStatistics::add(link.m_Stats.resyncs);
-        link.WriteTraceLine("Refused data bag reply longer than its type allows, type =", *type, "");
-        return;
-    }
-
-    unsigned sum = kSoh + *type + *high + *low;
-    for (std::size_t k = 0; k < length; ++k) {
-        if (link.m_bStopReceive) return;
-        const auto byte = next();
-        if (!byte) return;
-        sum += *byte;
-        rx[4 + k] = *byte;
-    }
-    const auto checksum = next();
-    if (!checksum) return;
-    if ((sum & 0xFFu) != *checksum) {
-        LinkStatistics::add(link.m_Stats.checksumErrors);
-        if (reader.tracesDataBagChecksum()) {
-            link.WriteTraceLine("calculated databag checksum = ", static_cast<int>(sum & 0xFFu), "");
-            link.WriteTraceLine("CPU databag checksum = ", *checksum, "");
-        }
-        link.m_bDataBagChecksumError = 1;
-        return;
-    }
-    dataBagReply(*type, length);
 }
 
-void UnitParser::dataBagReply(std::uint8_t type, std::size_t length) {
+void UnitApplier::dataBagReply(std::uint8_t type, std::size_t length) {
     if (type > kDataBagStoreCount) return;  // 26..28: nothing to keep
 
     if (type == 12) {
@@ -314,62 +242,7 @@ void UnitParser::dataBagReply(std::uint8_t type, std::size_t length) {
     link.raiseReplyFlag(kind);
 }
 
-void UnitParser::asciiMessage() {
-    const auto firstByte = next();
-    if (!firstByte) return;
-    const std::uint8_t first = *firstByte;
-    rx[0] = first;
-    if (!isUpperLetter(first)) {
-        LinkStatistics::add(link.m_Stats.resyncs);
-        return;
-    }
-    const auto second = next();
-    if (!second) return;
-    rx[1] = *second;
-    if (!isUpperLetter(*second)) {
-        LinkStatistics::add(link.m_Stats.resyncs);
-        return;
-    }
-    messageAfterLetters(first, *second);
-}
-
-void UnitParser::messageAfterLetters(std::uint8_t first, std::uint8_t second) {
-    rx[0] = first;
-    rx[1] = second;
-    // A message that does not reach its ETX within the receive buffer is dropped. The
-    // rest of it is read and discarded up to its ETX and checksum, so the next call
-    // starts at the next message instead of parsing the tail of this one.
-    std::size_t n = 2;
-    unsigned sum = first + second;
-    bool overlong = false;
-    for (;;) {
-        const auto byte = next();
-        if (!byte) return;
-        if (n < CCommProtocol::kRxBufferSize) {
-            rx[n++] = *byte;
-            sum += *byte;
-        } else {
-            overlong = true;
-        }
-        if (*byte == kEtx) break;
-    }
-    const auto checksum = next();
-    if (!checksum) return;
-    if (overlong) {
-        LinkStatistics::add(link.m_Stats.resyncs);
-        link.WriteTraceLine("Discarded message from GEN longer than the receive buffer");
-        return;
-    }
-    if ((sum & 0xFFu) != *checksum) {
-        LinkStatistics::add(link.m_Stats.checksumErrors);
-        return;
-    }
-
-    traceMessage(n);
-    scanItems(n);
-}
-
-void UnitParser::traceMessage(std::size_t n) {
+void UnitApplier::traceMessage(std::size_t n) {
     std::string text(reinterpret_cast<const char*>(rx), n - 1);
     const std::string_view head = std::string_view(text).substr(0, 2);
     if ((head == "HE" || head == "ST") && !link.m_bTraceSTHE) return;
@@ -382,7 +255,7 @@ void UnitParser::traceMessage(std::size_t n) {
     link.m_TraceFile.postLine("Got command from GEN :", -1, text);
 }
 
-const Item* UnitParser::itemAt(std::size_t i, std::size_t etx) const {
+const Item* UnitApplier::itemAt(std::size_t i, std::size_t etx) const {
     for (const Item& item : kVocabulary) {
         const std::size_t letters = item.mnemonic.size();
         const std::size_t terminator = i + letters + static_cast<std::size_t>(item.count);
@@ -394,7 +267,7 @@ const Item* UnitParser::itemAt(std::size_t i, std::size_t etx) const {
     return nullptr;
 }
 
-std::optional<int> UnitParser::itemValue(const Item& item, std::size_t i) const {
+std::optional<int> UnitApplier::itemValue(const Item& item, std::size_t i) const {
     const std::size_t at = i + item.mnemonic.size();
     const int offset = static_cast<int>(at);
     switch (item.value) {
@@ -416,7 +289,7 @@ std::optional<int> UnitParser::itemValue(const Item& item, std::size_t i) const 
     return std::nullopt;
 }
 
-void UnitParser::applyItem(const Item& item, int value, std::size_t i) {
+void UnitApplier::applyItem(const Item& item, int value, std::size_t i) {
     GeneratorData& data = *link.m_pData;
     auto store = [&](int v) { (data.*item.field) = v; };
 
@@ -497,7 +370,7 @@ void UnitParser::applyItem(const Item& item, int value, std::size_t i) {
     link.raiseReplyFlag(item.kind);
 }
 
-void UnitParser::scanItems(std::size_t n) {
+void UnitApplier::scanItems(std::size_t n) {
     if (!link.m_pData) return;
     const std::size_t etx = n - 1;
     std::size_t i = 0;
@@ -517,81 +390,53 @@ void UnitParser::scanItems(std::size_t n) {
     }
 }
 
-// The byte transport's reader: every byte from ReceiveOneByte().
-class ByteUnitReader : public UnitReader {
-public:
-    explicit ByteUnitReader(CCommProtocol& owner) : link(owner) {}
-    // Waits for the unit's first byte (as long as the link runs) and keeps it: the mode
-    // is chosen once it is there, not before the wait for it.
-    bool beginUnit() override {
-        const std::uint8_t byte = link.ReceiveOneByte();
-        if (t_receiveGaveUp) return false;
-        first = byte;
-        return true;
-    }
-    // The kept first byte, then each further byte within the inter-byte limit.
-    std::optional<std::uint8_t> nextByte() override {
-        if (first) return std::exchange(first, std::nullopt);
-        const std::uint8_t byte = link.receiveByteWithin(kInterByteTimeoutMs);
-        timedOutLast = t_receiveGaveUp && t_receiveTimedOut;
-        if (t_receiveGaveUp) return std::nullopt;
-        return byte;
-    }
-    bool timedOut() const override { return timedOutLast; }
-
-private:
-    CCommProtocol& link;
-    std::optional<std::uint8_t> first;
-    bool timedOutLast = false;
-};
-
 }  // namespace
 
+void CCommProtocol::applyUnit(const UnitEvents& events, const UnitReader& reader, std::uint64_t takenBefore) {
+    // The unit's bytes are the receive buffer, as far as the unit wrote them.
+    if (m_Parser.bytesTaken() != takenBefore) {
+        const std::span<const std::uint8_t> bytes = m_Parser.unitBytes();
+        std::copy(bytes.begin(), bytes.end(), m_RxBuffer);
+    }
+    if (events.empty()) return;
+    UnitApplier applier(*this, reader, [this](std::uintptr_t w, std::intptr_t l) { notifyHost(w, l); });
+    for (const UnitEvent& event : events) applier.apply(event);
+}
+
 void CCommProtocol::ReceiveAndProcess() {
+    std::lock_guard<std::mutex> lock(m_ReceiveLock);
     m_bStopReceive = 0;
-    ByteUnitReader byteReader(*this);
-    UnitReader& reader = m_pUnitReader ? *m_pUnitReader : static_cast<UnitReader&>(byteReader);
-    if (!reader.beginUnit()) return;
-    // The mode is looked at once the unit has begun: a frame reader that waited for its
-    // first frame across a change of mode (a data-bag exchange starting or ending) reads
-    // the unit in the mode it was sent in.
-    const bool dataBag = m_bDataBagMode != 0;
-    reader.readingMessage(!dataBag);
-    UnitParser parser(*this, reader, [this](std::uintptr_t w, std::intptr_t l) { notifyHost(w, l); });
-    if (dataBag)
-        parser.dataBagUnit();
-    else
-        parser.asciiMessage();
+    UnitReader& reader = unitReader();
+    const std::uint64_t taken = m_Parser.bytesTaken();
+    const UnitEvents events = reader.readUnit(m_Parser);
+    applyUnit(events, reader, taken);
     m_TraceFile.flushPosted();
 }
 
-unsigned char CCommProtocol::ReceiveOneByte() { return receiveByteWithin(-1); }
+void CCommProtocol::receiveBytes(std::span<const std::uint8_t> bytes, Clock::TimePoint now) {
+    std::lock_guard<std::mutex> lock(m_ReceiveLock);
+    UnitReader& reader = unitReader();
+    do {
+        if (!m_Parser.inUnit()) m_Parser.setDataBagMode(m_bDataBagMode.load() != 0);
+        const std::uint64_t taken = m_Parser.bytesTaken();
+        const UnitParser::Fed fed = m_Parser.feed(bytes, now);
+        bytes = bytes.subspan(fed.used);
+        applyUnit(fed.events, reader, taken);
+    } while (!bytes.empty());
+    m_TraceFile.flushPosted();
+}
 
-unsigned char CCommProtocol::receiveByteWithin(int timeoutMs) {
-    t_receiveGaveUp = true;
-    t_receiveTimedOut = false;
+unsigned char CCommProtocol::ReceiveOneByte() {
+    if (const std::optional<std::uint8_t> held = unitReader().takeHeldByte()) return *held;
     ByteTransport* port = transport();
     if (!port) return 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     while (m_bStopReceive.load() == 0 && runFlag().load() == 1 && port->isOpen() && !port->lost()) {
         if (port->bytesInQueue() > 0) {
             std::uint8_t byte = 0;
             if (port->read(&byte, 1) != 1) return 0;  // a failing read ends the receive
-            t_receiveGaveUp = false;
             return byte;
         }
-        int slice = kWaitSliceMs;
-        if (timeoutMs >= 0) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-                    .count();
-            if (left <= 0) {
-                t_receiveTimedOut = true;
-                return 0;
-            }
-            slice = static_cast<int>(std::min<long long>(left, kWaitSliceMs));
-        }
-        port->waitForInput(slice);
+        port->waitForInput(kWaitSliceMs);
     }
     return 0;
 }

@@ -178,16 +178,14 @@ TEST_F(ParserTest, ChecksumDecidesWhetherAMessageCounts) {
 }
 
 TEST_F(ParserTest, BytesThatCannotStartAMessageAreDroppedOneUnitAtATime) {
-    // "x" and "1" are dropped alone, "A" with the "2" after it, then the message counts.
-    port->feed(concat({Bytes{'x', '1', 'A', '2'}, message("KV090")}));
-    link->ReceiveAndProcess();
-    EXPECT_EQ(port->queued(), 10u);
-    link->ReceiveAndProcess();
-    link->ReceiveAndProcess();
-    EXPECT_EQ(port->queued(), 7u);
-    link->ReceiveAndProcess();
-    EXPECT_EQ(port->queued(), 0u);
+    // "x" and "1" are dropped alone, "A" with the "2", then the message counts (where
+    // each unit ends is checked byte by byte in unit_parser_test.cpp).
+    process(concat({Bytes{'x', '1', 'A', '2'}, message("KV090")}));
+    KestroLinkStatistics s{};
+    link->m_Stats.snapshot(s, 0, 0);
+    EXPECT_EQ(s.resyncs, 3u);
     EXPECT_EQ(link->m_pData->radKV.load(), 90);
+    EXPECT_EQ(setFlags(), std::vector<int>{0});
 }
 
 TEST_F(ParserTest, HeatAndStatusMessagesAreTracedOnlyWhenConfigured) {

@@ -1,8 +1,9 @@
 // Data-bag mode units: acknowledgements, replies into the stores, the Version status,
-// checksum errors, over-long replies, and receives that are given up.
+// checksum errors, over-long replies, and units abandoned by silence.
 
 #include <algorithm>
 #include <cstring>
+#include <chrono>
 #include <future>
 
 #include "link/data_bag_stores.h"
@@ -43,15 +44,13 @@ TEST_F(DataBagTest, AcknowledgementsAndTheSwallowingE) {
 
     link->m_bAckReceived = 0;
     link->m_bNakReceived = 0;
-    port->feed(Bytes{'E', 0x06, 0x42, 0x15, 0x7F, 0x06});
-    link->ReceiveAndProcess();  // "E" and the ACK after it
-    EXPECT_EQ(port->queued(), 4u);
-    link->ReceiveAndProcess();  // a stray letter: the NAK after it still counts
-    EXPECT_EQ(port->queued(), 2u);
-    EXPECT_EQ(link->m_bNakReceived.load(), 1);
-    link->ReceiveAndProcess();  // a byte that starts nothing
+    process(Bytes{'E', 0x06});  // "E" and the ACK after it
     EXPECT_EQ(link->m_bAckReceived.load(), 0);
-    link->ReceiveAndProcess();
+    process(Bytes{0x42, 0x15});  // a stray letter: the NAK after it still counts
+    EXPECT_EQ(link->m_bNakReceived.load(), 1);
+    process(Bytes{0x7F});  // a byte that starts nothing
+    EXPECT_EQ(link->m_bAckReceived.load(), 0);
+    process(Bytes{0x06});
     EXPECT_EQ(link->m_bAckReceived.load(), 1);
     EXPECT_TRUE(setFlags().empty());
 }
@@ -161,10 +160,7 @@ TEST_F(DataBagTest, RepliesWithoutAStoreOrOutsideTheTypeRange) {
     for (std::uint8_t type : {0, 29}) {
         SCOPED_TRACE(int{type});
         link->m_bAckReceived = 0;
-        port->feed(Bytes{0x01, type, 0x06});
-        link->ReceiveAndProcess();
-        EXPECT_EQ(port->queued(), 1u);
-        link->ReceiveAndProcess();
+        process(Bytes{0x01, type, 0x06});
         EXPECT_EQ(link->m_bAckReceived.load(), 1);
     }
 }
@@ -219,8 +215,9 @@ TEST_F(DataBagTest, LengthBeyondTheLongestFrameOfItsTypeIsRefusedAtOnce) {
 
 // A unit whose bytes stop coming is abandoned after the inter-byte limit; the next
 // unit is read normally.
-TEST(UnitInProgress, SilenceInsideAUnitAbandonsItAndTheNextUnitIsRead) {
-    prepareHostDirectory();
+using UnitInProgress = ParserTest;
+
+TEST_F(UnitInProgress, SilenceInsideAUnitAbandonsItAndTheNextUnitIsRead) {
     struct Case {
         const char* what;
         bool dataBagMode;
@@ -236,28 +233,29 @@ TEST(UnitInProgress, SilenceInsideAUnitAbandonsItAndTheNextUnitIsRead) {
         {"message body", false, {'K', 'V', '0'}, message("KV081")},
         {"message checksum", false, {'K', 'V', '0', '8', '1', 0x03}, message("KV081")},
     };
+    std::uint64_t dropped = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        FakeTransport port(/*blockingWaits=*/true);
-        TestLink link(&port);
-        link.m_bDataBagMode = c.dataBagMode ? 1 : 0;
-        port.feed(c.start);
-        const auto started = std::chrono::steady_clock::now();
-        auto done = std::async(std::launch::async, [&] { link.ReceiveAndProcess(); });
-        ASSERT_EQ(done.wait_for(std::chrono::seconds(3)), std::future_status::ready) << "the unit waits forever";
-        EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(90));
-        EXPECT_EQ(port.queued(), 0u);
-        for (const auto& flag : link.m_ReplyFlags) EXPECT_EQ(flag.load(), 0);
-        EXPECT_EQ(link.m_bDataBagChecksumError.load(), 0);
+        clearFlags();
+        link->m_bAckReceived = 0;
+        link->m_pData->radKV = 0;
+        link->m_bDataBagMode = c.dataBagMode ? 1 : 0;
+        process(c.start);
+        advance(std::chrono::milliseconds(99));
+        EXPECT_EQ(link->m_Stats.droppedUnits.load(), dropped) << "abandoned before the limit";
+        advance(std::chrono::milliseconds(1));
+        EXPECT_EQ(link->m_Stats.droppedUnits.load(), ++dropped);
+        EXPECT_EQ(traceLines().back(), "Abandoned unit from GEN, no byte for ms : 100");
+        EXPECT_TRUE(setFlags().empty());
+        EXPECT_EQ(link->m_bDataBagChecksumError.load(), 0);
 
-        port.feed(c.after);
-        link.ReceiveAndProcess();
+        process(c.after);
         if (c.dataBagMode && c.after.size() == 1) {
-            EXPECT_EQ(link.m_bAckReceived.load(), 1);
+            EXPECT_EQ(link->m_bAckReceived.load(), 1);
         } else if (c.dataBagMode) {
-            EXPECT_EQ(link.m_ReplyFlags[62].load(), 1);
+            EXPECT_EQ(link->m_ReplyFlags[62].load(), 1);
         } else {
-            EXPECT_EQ(link.m_pData->radKV.load(), 81);
+            EXPECT_EQ(link->m_pData->radKV.load(), 81);
         }
     }
 }
@@ -268,7 +266,7 @@ TEST_F(DataBagTest, UnfinishedReplyHasNoEffect) {
     for (std::size_t cut = 1; cut < frame.size(); ++cut) {
         SCOPED_TRACE(cut);
         process(Bytes(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(cut)));
-        EXPECT_FALSE(port->isOpen());  // the receive was given up when the bytes ran out
+        advance(std::chrono::milliseconds(100));  // the rest never comes
         EXPECT_TRUE(setFlags().empty());
         EXPECT_EQ(link->m_bDataBagChecksumError.load(), 0);
     }
@@ -278,11 +276,10 @@ TEST_F(DataBagTest, UnfinishedReplyHasNoEffect) {
 TEST_F(DataBagTest, ReplyWaitsWhileAReaderHoldsItsStore) {
     fillStore(5, 0x22);
     const Bytes frame = reply(5, {0xAA, 0xBB});
-    port->feed(frame);
     std::future<void> parsed;
     {
         DataBagStoreAccess access(5);
-        parsed = std::async(std::launch::async, [&] { link->ReceiveAndProcess(); });
+        parsed = std::async(std::launch::async, [&] { process(frame); });
         EXPECT_EQ(parsed.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
         EXPECT_EQ(link->m_ReplyFlags[62].load(), 0);
         EXPECT_EQ(Bytes(access.bytes().begin(), access.bytes().end()), Bytes(dataBagStoreSize(5), 0x22));
@@ -290,49 +287,6 @@ TEST_F(DataBagTest, ReplyWaitsWhileAReaderHoldsItsStore) {
     ASSERT_EQ(parsed.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_EQ(setFlags(), std::vector<int>{62});
     EXPECT_TRUE(std::equal(frame.begin(), frame.end() - 1, storeBytes(5).begin()));
-}
-
-// A receive blocked on an empty port ends when the abort flag or the run flag says so.
-TEST(ReceiveGiveUp, AbortAndStopEndAWaitingReceive) {
-    prepareHostDirectory();
-    for (bool viaAbortFlag : {true, false}) {
-        SCOPED_TRACE(viaAbortFlag ? "abort flag" : "run flag");
-        FakeTransport port(/*blockingWaits=*/true);
-        TestLink link(&port);
-        link.m_bDataBagMode = 1;
-        link.m_nLastDataBagKind = 0;
-        port.feed(Bytes{0x01, 0x05, 0x00, 0x02, 0xAA});
-
-        auto done = std::async(std::launch::async, [&] { link.ReceiveAndProcess(); });
-        ASSERT_TRUE(port.awaitEmptyWaits(1, std::chrono::seconds(5)));
-        EXPECT_EQ(done.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
-        if (viaAbortFlag)
-            link.m_bStopReceive = 1;
-        else
-            link.run = 0;
-        ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-
-        for (const auto& flag : link.m_ReplyFlags) EXPECT_EQ(flag.load(), 0);
-        EXPECT_EQ(link.m_bDataBagChecksumError.load(), 0);
-
-        // A later unit is handled as usual (the abort flag is cleared by each call).
-        link.run = 1;
-        port.feed(Bytes{0x06});
-        link.ReceiveAndProcess();
-        EXPECT_EQ(link.m_bAckReceived.load(), 1);
-    }
-}
-
-TEST(ReceiveGiveUp, NoTransportGivesUpAtOnce) {
-    prepareHostDirectory();
-    TestLink link(nullptr);
-    link.m_bStopReceive = 1;
-    link.ReceiveAndProcess();
-    EXPECT_EQ(link.m_bStopReceive.load(), 0);
-    EXPECT_EQ(link.ReceiveOneByte(), 0);
-    link.m_bDataBagMode = 1;
-    link.ReceiveAndProcess();
-    EXPECT_EQ(link.m_bAckReceived.load(), 0);
 }
 
 // ---- The store interface ------------------------------------------------------------
@@ -356,14 +310,12 @@ namespace kestro::test {
 namespace {
 
 // The parser's counters follow what it refused, dropped and found damaged.
-TEST(LinkCounters, ParserCountsNaksChecksumErrorsResyncsAndDroppedUnits) {
-    prepareHostDirectory();
-    FakeTransport port(/*blockingWaits=*/true);
-    TestLink link(&port);
+using LinkCounters = ParserTest;
+
+TEST_F(LinkCounters, ParserCountsNaksChecksumErrorsResyncsAndDroppedUnits) {
     auto run = [&](const Bytes& bytes, bool dataBagMode) {
-        link.m_bDataBagMode = dataBagMode ? 1 : 0;
-        port.feed(bytes);
-        while (port.queued() > 0) link.ReceiveAndProcess();
+        link->m_bDataBagMode = dataBagMode ? 1 : 0;
+        process(bytes);
     };
     Bytes badSum = message("KV080");
     badSum.back() ^= 0x01;
@@ -372,17 +324,17 @@ TEST(LinkCounters, ParserCountsNaksChecksumErrorsResyncsAndDroppedUnits) {
     badBag.back() ^= 0x01;
     run(concat({Bytes{0x15, 0x15, 0x42}, badBag, Bytes{0x01, 0x05, 0xFF, 0xFF}}), true);
     // A unit cut short by silence.
-    port.feed(Bytes{0x01, 0x05, 0x00});
-    link.ReceiveAndProcess();
+    process(Bytes{0x01, 0x05, 0x00});
+    advance(std::chrono::milliseconds(100));
 
     KestroLinkStatistics s{};
-    link.m_Stats.snapshot(s, 0, 0);
+    link->m_Stats.snapshot(s, 0, 0);
     EXPECT_EQ(s.naks, 2u);
     EXPECT_EQ(s.checksumErrors, 2u);
     // 'K' then a non-letter, the stray 0x7F, the stray 0x42 and the 0xFFFF length.
     EXPECT_EQ(s.resyncs, 4u);
     EXPECT_EQ(s.droppedUnits, 1u);
-    EXPECT_EQ(link.m_pData->radKV.load(), 81);
+    EXPECT_EQ(link->m_pData->radKV.load(), 81);
 }
 
 }  // namespace

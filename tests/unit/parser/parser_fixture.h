@@ -1,6 +1,8 @@
 #pragma once
-// Test scaffolding for the message parser: an in-memory transport, a link object that
-// uses it, frame builders, and readers for the trace file and the host notifications.
+// Test scaffolding for the parser and the link's side of it: a link whose received bytes
+// the tests hand in directly (receiveBytes, on a virtual time), a sink for what the link
+// writes, frame builders, and readers for the trace file and the host notifications.
+// FakeTransport stands in for a port where the reader itself is under test.
 
 #include <gtest/gtest.h>
 
@@ -47,6 +49,11 @@ public:
     Bytes written() const {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_written;
+    }
+    // Closes the port; the next feed() opens it again.
+    void close() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_open = false;
     }
     std::size_t queued() const {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -104,6 +111,30 @@ private:
     Bytes m_written;
     bool m_open = true;
     int m_emptyWaits = 0;
+};
+
+// Where the link's writes go when its received bytes are handed in directly: the writes
+// are kept, nothing is ever received.
+class WireRecorder : public ByteTransport {
+public:
+    Bytes written() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_written;
+    }
+    bool isOpen() const override { return true; }
+    int write(const std::uint8_t* data, int count) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_written.insert(m_written.end(), data, data + count);
+        return count;
+    }
+    int bytesInQueue() override { return 0; }
+    int read(std::uint8_t*, int) override { return 0; }
+    bool waitForInput(int) override { return false; }
+    void cancelWait() override {}
+
+private:
+    mutable std::mutex m_mutex;
+    Bytes m_written;
 };
 
 // A link over any ByteTransport: the link operations themselves are not under test here.
@@ -210,7 +241,7 @@ protected:
     static void SetUpTestSuite() { prepareHostDirectory(); }
 
     void SetUp() override {
-        port = std::make_unique<FakeTransport>();
+        port = std::make_unique<WireRecorder>();
         link = std::make_unique<TestLink>(port.get());
         window = platform::createMessageWindow();
         link->setMsghWnd(window);
@@ -222,10 +253,12 @@ protected:
         platform::destroyMessageWindow(window);
     }
 
-    // Feeds the bytes and lets the parser take units until they are used up.
-    void process(const Bytes& bytes) {
-        port->feed(bytes);
-        for (int guard = 0; port->queued() > 0 && guard < 100000; ++guard) link->ReceiveAndProcess();
+    // Hands the bytes to the link as come now: every unit they complete is applied.
+    void process(const Bytes& bytes) { link->receiveBytes(bytes, now); }
+    // Lets time pass without bytes (a unit in progress may be abandoned).
+    void advance(std::chrono::milliseconds by) {
+        now += by;
+        link->receiveBytes({}, now);
     }
 
     std::vector<int> setFlags() const {
@@ -271,8 +304,9 @@ protected:
         return ec ? 0 : static_cast<std::size_t>(size);
     }
 
-    std::unique_ptr<FakeTransport> port;
+    std::unique_ptr<WireRecorder> port;
     std::unique_ptr<TestLink> link;
+    Clock::TimePoint now = Clock::TimePoint(std::chrono::hours(1));
     HWND window = nullptr;
     std::string traceFile;
     std::size_t traceStart = 0;
