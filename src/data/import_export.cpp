@@ -351,7 +351,7 @@ private:
     bool generatorAnswers() {
         if (m_link.m_pData->bDemo) return true;
         char command[] = "ST";
-        return m_link.GetCpuCommandData(command, 2, 7) != 0;
+        return m_link.GetCpuCommandData(command, 2, kind::Status) != 0;
     }
     void trace(const std::string& text) { m_link.WriteTraceLine(text); }
     void wait(int ms) { m_clock.sleepMs(ms); }

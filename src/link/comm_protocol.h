@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include <kestro/kestro_notify.h>
 #include <kestro/kestro_types.h>
 
 #include "config/ini_file.h"
@@ -36,6 +37,7 @@
 #include "link/link_thread.h"
 #include "link/reply_ledger.h"
 #include "link/unit_reader.h"
+#include "protocol/vocabulary.h"
 
 namespace kestro {
 
