@@ -204,6 +204,7 @@ KESTRO_EXPORT(int) IO_FluoTimerReset(int which) {
     return op::withLink(kFail, [&](CCommProtocol& link, GeneratorData& d) -> int {
         if (d.bDemo && which == 0) return d.fluoIntTimer = 0;
         if (d.bDemo && which == 1) return d.fluoAccTimer = 0;
-        return op::sendThenRead(link, Command(which == 0 ? "FLR0" : "FLR1"), kind::FluoTimerReset, d.fluoTimerResetState, kFail);
+        return op::sendThenRead(link, Command(which == 0 ? "FLR0" : "FLR1"), kind::FluoTimerReset,
+                                d.fluoTimerResetState, kFail);
     });
 }

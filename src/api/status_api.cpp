@@ -63,11 +63,15 @@ KESTRO_EXPORT(int) IO_GetSTValue(void) {
 
 KESTRO_EXPORT(int) IO_GetGenKW(void) { return statusQuery("KW", kind::GenKW, &GeneratorData::genKW); }
 KESTRO_EXPORT(int) IO_GetGenConfig(void) { return statusQuery("GC", kind::GenConfig, &GeneratorData::genConfig); }
-KESTRO_EXPORT(int) IO_GetHousingTubeHeat(void) { return statusQuery("HH?", kind::HousingHeat, &GeneratorData::housingHeat); }
+KESTRO_EXPORT(int) IO_GetHousingTubeHeat(void) {
+    return statusQuery("HH?", kind::HousingHeat, &GeneratorData::housingHeat);
+}
 KESTRO_EXPORT(int) IO_GetSerialExposureCount(void) {
     return statusQuery("SEC?", kind::SerialExposureCount, &GeneratorData::serialExposureCount);
 }
-KESTRO_EXPORT(int) IO_GetAECExposureTime(void) { return statusQuery("AET?", kind::AecExposureTime, &GeneratorData::aecExposureTime); }
+KESTRO_EXPORT(int) IO_GetAECExposureTime(void) {
+    return statusQuery("AET?", kind::AecExposureTime, &GeneratorData::aecExposureTime);
+}
 
 KESTRO_EXPORT(int) IO_GetAnodeTubeHeat(BYTE bQuery) {
     return op::withLink(kFail, [&](CCommProtocol& link, GeneratorData& d) -> int {
@@ -99,7 +103,8 @@ KESTRO_EXPORT(int) IO_SetVersion(BYTE bQuery, int value) {
             return op::sendThenRead(link, Command("VE?"), kind::CpuVersion, d.cpuVersion, kFail);
         }
         if (value < 0 || value > 100) return kFail;
-        return op::sendThenRead(link, Command("VE").put(static_cast<char>('0' + value)), kind::CpuVersion, d.cpuVersion, kFail);
+        return op::sendThenRead(link, Command("VE").put(static_cast<char>('0' + value)), kind::CpuVersion, d.cpuVersion,
+                                kFail);
     });
 }
 

@@ -263,10 +263,10 @@ public:
         const bool bagMode = link_.m_bDataBagMode != 0;
         // No poll while the generator prepares, exposes or runs fluoroscopy, nor during
         // a data-bag exchange.
-        const bool busy =
-            genState == state::Preparing || genState == state::Exposing || genState == state::Fluoroscopy;
+        const bool busy = genState == state::Preparing || genState == state::Exposing || genState == state::Fluoroscopy;
         if (busy || bagMode) {
-            if (genState != state::Fluoroscopy && !bagMode && data_.receptor == kSerialExposureReceptor) exposureWatchdog();
+            if (genState != state::Fluoroscopy && !bagMode && data_.receptor == kSerialExposureReceptor)
+                exposureWatchdog();
         } else if (!poll()) {
             return false;
         }
@@ -309,9 +309,8 @@ private:
     bool poll() {
         if (!LinkThread::sleepMs(10)) return false;
         char st[] = "ST";
-        const int ok =
-            link_.m_nDllMode == 1 ? link_.GetCpuCommandData(st, 2, kind::Status)
-                                  : link_.GetCpuCommandData_C("HE?", 3, kind::AnodeHeat);
+        const int ok = link_.m_nDllMode == 1 ? link_.GetCpuCommandData(st, 2, kind::Status)
+                                             : link_.GetCpuCommandData_C("HE?", 3, kind::AnodeHeat);
         if (ok) {
             link_.m_WorkFlags.bCommOk = 1;
             misses_ = 0;

@@ -40,9 +40,9 @@ bool CCommProtocol::kindAllowed(int genState, int kind, bool variantB) {
                              FluoPrepare, FluoExposure},
                             kind);
         case state::Exposing:
-            return contains({Status, RadPrepare, RadExposure, PostMAS, PostTime, TrState, GenConfig, FluoPrepare,
-                             FluoExposure},
-                            kind);
+            return contains(
+                {Status, RadPrepare, RadExposure, PostMAS, PostTime, TrState, GenConfig, FluoPrepare, FluoExposure},
+                kind);
         case state::Unrestricted: return true;
         case state::ReadyToExpose:
             return contains({Error, ErrorLog, Status, RadPrepare, RadExposure, PostMAS, AnodeHeat, TrState, GenConfig,
