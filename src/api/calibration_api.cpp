@@ -18,7 +18,7 @@ KESTRO_EXPORT(int) IO_SetProgramMode(BYTE bQuery, int value) {
         if (d.bDemo) return d.programMode;
         if (!bQuery && (value < 0 || value > 3)) return kFail;
         Command command = bQuery ? Command("GM?") : Command("GM").digits(link, value, 1);
-        return op::sendThenRead(link, command, 31, d.programMode, kFail);
+        return op::sendThenRead(link, command, kind::ProgramMode, d.programMode, kFail);
     });
 }
 
@@ -27,17 +27,17 @@ KESTRO_EXPORT(int) IO_CalibSetTube(BYTE bQuery, int value) {
         if (d.bDemo) return d.calibTube + 1;
         if (!bQuery && value != 1 && value != 2) return kFail;
         Command command(bQuery ? "TB?" : value == 1 ? "TB0" : "TB1");
-        return op::send(link, command, 24) ? d.calibTube + 1 : kFail;
+        return op::send(link, command, kind::CalibTube) ? d.calibTube + 1 : kFail;
     });
 }
 
 KESTRO_EXPORT(int) IO_CalibSetMode(BYTE bQuery, int value) {
     return op::withLink(kFail, [&](CCommProtocol& link, GeneratorData& d) -> int {
         if (d.bDemo) return d.calibMode;
-        if (bQuery) return op::sendThenRead(link, Command("CA?"), 23, d.calibMode, kFail);
+        if (bQuery) return op::sendThenRead(link, Command("CA?"), kind::CalibMode, d.calibMode, kFail);
         if (value != 0 && value != 1 && value != 3 && value != 4) return kFail;
-        if (!op::send(link, Command("CA").digits(link, value, 1), 23)) return kFail;
-        if (value == 0) link.m_nGenState = 2;  // calibration left: ready again
+        if (!op::send(link, Command("CA").digits(link, value, 1), kind::CalibMode)) return kFail;
+        if (value == 0) link.m_nGenState = state::Standby;  // calibration left: ready again
         return d.calibMode;
     });
 }
@@ -59,7 +59,7 @@ KESTRO_EXPORT(int) IO_CalibGetKV(void) {
 KESTRO_EXPORT(int) IO_CalibGetParameters(void) {
     return op::withLink(kFail, [](CCommProtocol& link, GeneratorData&) -> int {
         Command command("MC? FC? KV? MS?");
-        return link.GetCpuCommandData_B(command.text(), command.length(), 0) ? 0 : kFail;
+        return link.GetCpuCommandData_B(command.text(), command.length(), kind::RadKV) ? 0 : kFail;
     });
 }
 

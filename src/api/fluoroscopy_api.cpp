@@ -47,19 +47,19 @@ int demoSelection(CCommProtocol& link, LiveInt& stored, bool isQuery, int value,
 }
 
 // A one-digit selection set outside demonstration mode. Mode and ABS changes during a
-// running fluoroscopy mark the generator state 15 for the change and give the
-// generator 100 ms before the command, then return to state 14 if fluoroscopy still
+// running fluoroscopy mark the generator state FluoroChanging for the change and give
+// the generator 100 ms before the command, then return to Fluoroscopy if it still
 // runs.
 int sendSelection(CCommProtocol& link, std::string_view mnemonic, int kind, const LiveInt& stored, int value,
                   bool pauseFluoroscopy) {
     Command command = Command(mnemonic).digits(link, value, 1);
     const bool pause = pauseFluoroscopy && link.m_bFluoroExposing != 0;
     if (pause) {
-        link.m_nGenState = 15;
+        link.m_nGenState = state::FluoroChanging;
         platform::sleepMs(100);
     }
     const bool acknowledged = op::send(link, command, kind);
-    if (pause && link.m_bFluoroExposing != 0) link.m_nGenState = 14;
+    if (pause && link.m_bFluoroExposing != 0) link.m_nGenState = state::Fluoroscopy;
     return acknowledged ? stored.load() : kFail;
 }
 
@@ -68,7 +68,7 @@ int sendSelection(CCommProtocol& link, std::string_view mnemonic, int kind, cons
 KESTRO_EXPORT(int) IO_FluoKVValue(BYTE bRelative, int value) {
     return op::withLink(kFail, [&](CCommProtocol& link, GeneratorData& d) -> int {
         const bool relative = bRelative != 0;
-        if (!d.bDemo) return sendStepped(link, "FLK", 32, d.fluoKV, relative, value, 2);
+        if (!d.bDemo) return sendStepped(link, "FLK", kind::FluoKV, d.fluoKV, relative, value, 2);
         if (relative && (value == 0 || value < -2 || value > 2)) return d.fluoKV;
         if (absControlsExposure(d)) {
             link.PostErrorMessage(false, 49);
@@ -86,7 +86,7 @@ KESTRO_EXPORT(int) IO_FluoKVValue(BYTE bRelative, int value) {
 KESTRO_EXPORT(int) IO_FluoMAValue(BYTE bRelative, int value) {
     return op::withLink(kFail, [&](CCommProtocol& link, GeneratorData& d) -> int {
         const bool relative = bRelative != 0;
-        if (!d.bDemo) return sendStepped(link, "FLM", 33, d.fluoMA, relative, value, 2);
+        if (!d.bDemo) return sendStepped(link, "FLM", kind::FluoMA, d.fluoMA, relative, value, 2);
         if (relative && (value == 0 || value < -2 || value > 2)) return d.fluoMA;
         if (absControlsExposure(d)) {
             link.PostErrorMessage(false, 49);
@@ -104,7 +104,7 @@ KESTRO_EXPORT(int) IO_FluoMAValue(BYTE bRelative, int value) {
 KESTRO_EXPORT(int) IO_FluoPPSValue(BYTE bRelative, int value) {
     return op::withLink(kFail, [&](CCommProtocol& link, GeneratorData& d) -> int {
         const bool relative = bRelative != 0;
-        if (!d.bDemo) return sendStepped(link, "FLS", 36, d.fluoPPS, relative, value, 1);
+        if (!d.bDemo) return sendStepped(link, "FLS", kind::FluoPPS, d.fluoPPS, relative, value, 1);
         if (!relative) {
             if (op::isEntry(kPulseRates, value))
                 d.fluoPPS = value;
@@ -128,7 +128,7 @@ KESTRO_EXPORT(int) IO_FluoMAGValue(BYTE bQuery, int value) {
             if (wanted >= 0 && wanted <= 3) d.fluoMag = wanted;
             return d.fluoMag;
         }
-        if (bQuery) return query(link, value, "FLZ?", 41, d.fluoMag);
+        if (bQuery) return query(link, value, "FLZ?", kind::FluoMag, d.fluoMag);
         Command command("FLZ");
         if (value >= 0 && value <= 3)
             command.digits(link, value, 1);
@@ -136,25 +136,25 @@ KESTRO_EXPORT(int) IO_FluoMAGValue(BYTE bQuery, int value) {
             command.put(static_cast<char>(0xFE));
         else
             return kFail;
-        return op::sendThenRead(link, command, 41, d.fluoMag, kFail);
+        return op::sendThenRead(link, command, kind::FluoMag, d.fluoMag, kFail);
     });
 }
 
 KESTRO_EXPORT(int) IO_FluoSelectMode(BYTE bQuery, int value) {
     return op::withLink(kFail, [&](CCommProtocol& link, GeneratorData& d) -> int {
         if (d.bDemo) return demoSelection(link, d.fluoMode, bQuery, value, 0, 3);
-        if (bQuery) return query(link, value, "FLF?", 37, d.fluoMode);
+        if (bQuery) return query(link, value, "FLF?", kind::FluoMode, d.fluoMode);
         if (value < 0 || value > 3) return kFail;
-        return sendSelection(link, "FLF", 37, d.fluoMode, value, true);
+        return sendSelection(link, "FLF", kind::FluoMode, d.fluoMode, value, true);
     });
 }
 
 KESTRO_EXPORT(int) IO_FluoSelectDose(BYTE bQuery, int value) {
     return op::withLink(kFail, [&](CCommProtocol& link, GeneratorData& d) -> int {
         if (d.bDemo) return demoSelection(link, d.fluoDose, bQuery, value, 0, 2);
-        if (bQuery) return query(link, value, "FLD?", 43, d.fluoDose);
+        if (bQuery) return query(link, value, "FLD?", kind::FluoDose, d.fluoDose);
         if (value < 0 || value > 2) return kFail;
-        return sendSelection(link, "FLD", 43, d.fluoDose, value, false);
+        return sendSelection(link, "FLD", kind::FluoDose, d.fluoDose, value, false);
     });
 }
 
@@ -163,40 +163,40 @@ KESTRO_EXPORT(int) IO_FluoSelectDoseRate(BYTE bQuery, int value) {
         if (d.bDemo) return demoSelection(link, d.fluoDoseRate, bQuery, value, 0, 2);
         // A generator without dose-rate selection under ABS reports the fixed 100.
         if (link.gen_CompInfo.ABSDoseRate == 0) return 100;
-        if (bQuery) return query(link, value, "FDR?", 207, d.fluoDoseRate);
+        if (bQuery) return query(link, value, "FDR?", kind::FluoDoseRate, d.fluoDoseRate);
         if (value < 0 || value > 2) return kFail;
-        return sendSelection(link, "FDR", 207, d.fluoDoseRate, value, false);
+        return sendSelection(link, "FDR", kind::FluoDoseRate, d.fluoDoseRate, value, false);
     });
 }
 
 KESTRO_EXPORT(int) IO_FluoSelectABS(BYTE bQuery, int value) {
     return op::withLink(kFail, [&](CCommProtocol& link, GeneratorData& d) -> int {
         if (d.bDemo) return demoSelection(link, d.fluoABS, bQuery, value, 0, 2);
-        if (bQuery) return query(link, value, "FLA?", 40, d.fluoABS);
+        if (bQuery) return query(link, value, "FLA?", kind::FluoABS, d.fluoABS);
         if (value < 0 || value > 3) return kFail;
-        return sendSelection(link, "FLA", 40, d.fluoABS, value, true);
+        return sendSelection(link, "FLA", kind::FluoABS, d.fluoABS, value, true);
     });
 }
 
 KESTRO_EXPORT(int) IO_FluoFPPValue(BYTE bQuery, int value) {
     return op::withLink(kFail, [&](CCommProtocol& link, GeneratorData& d) -> int {
         if (d.bDemo) return d.fluoFPP;
-        if (bQuery) return query(link, value, "FPP?", 203, d.fluoFPP);
-        return op::sendThenRead(link, Command("FPP").digits(link, value, 3), 203, d.fluoFPP, kFail);
+        if (bQuery) return query(link, value, "FPP?", kind::FluoFPP, d.fluoFPP);
+        return op::sendThenRead(link, Command("FPP").digits(link, value, 3), kind::FluoFPP, d.fluoFPP, kFail);
     });
 }
 
 KESTRO_EXPORT(int) IO_FluoGetIntTimer(BYTE bQuery) {
     return op::withLink(kFail, [&](CCommProtocol& link, GeneratorData& d) -> int {
         if (d.bDemo || !bQuery) return d.fluoIntTimer;
-        return op::sendThenRead(link, Command("FLI?"), 34, d.fluoIntTimer, kFail);
+        return op::sendThenRead(link, Command("FLI?"), kind::FluoIntTimer, d.fluoIntTimer, kFail);
     });
 }
 
 KESTRO_EXPORT(int) IO_FluoGetAccTimer(BYTE bQuery) {
     return op::withLink(kFail, [&](CCommProtocol& link, GeneratorData& d) -> int {
         if (d.bDemo || !bQuery) return d.fluoAccTimer;
-        return op::sendThenRead(link, Command("FLT?"), 35, d.fluoAccTimer, kFail);
+        return op::sendThenRead(link, Command("FLT?"), kind::FluoAccTimer, d.fluoAccTimer, kFail);
     });
 }
 
@@ -204,6 +204,7 @@ KESTRO_EXPORT(int) IO_FluoTimerReset(int which) {
     return op::withLink(kFail, [&](CCommProtocol& link, GeneratorData& d) -> int {
         if (d.bDemo && which == 0) return d.fluoIntTimer = 0;
         if (d.bDemo && which == 1) return d.fluoAccTimer = 0;
-        return op::sendThenRead(link, Command(which == 0 ? "FLR0" : "FLR1"), 42, d.fluoTimerResetState, kFail);
+        return op::sendThenRead(link, Command(which == 0 ? "FLR0" : "FLR1"), kind::FluoTimerReset,
+                                d.fluoTimerResetState, kFail);
     });
 }

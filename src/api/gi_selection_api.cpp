@@ -29,21 +29,22 @@ int techniqueToHost(int technique) { return technique >= 0 && technique <= 3 ? t
 int receptorToHost(int receptor) { return receptor >= 1 && receptor <= 6 ? receptor - 1 : 1; }
 
 // The facade's phase number of a link status code.
-int phaseOfState(int state) {
-    switch (state) {
-        case 1: return 1;
-        case 2: return 2;
-        case 3: return 3;
-        case 4: return 5;
-        case 5:
-        case 6:
-        case 7:
-        case 14: return 8;
-        case 9: return 10;
-        case 10: return 4;
-        case 11: return 6;
-        case 12: return 9;
-        case 13: return 7;
+int phaseOfState(int genState) {
+    using namespace state;
+    switch (genState) {
+        case Started: return 1;
+        case Standby: return 2;
+        case Preparing: return 3;
+        case Exposing: return 5;
+        case FluoroscopyReported5:
+        case FluoroscopyReported6:
+        case FluoroscopyReported7:
+        case Fluoroscopy: return 8;
+        case Reported9: return 10;
+        case ReadyToExpose: return 4;
+        case ExposureEnded: return 6;
+        case FluoroscopyOff: return 9;
+        case FluoroPreparing: return 7;
         default: return 11;
     }
 }
@@ -121,8 +122,8 @@ KESTRO_EXPORT(int) GIGetCurrentWorkingTube(int* tube) {
         if (!tube) return kFailed;
         const int receptor = IO_RFSelectReceptor(1, 0);
         if (receptor == -1) return kFailed;
-        const unsigned char* packet = IO_GetModelPointerByte(6);
-        if (!packet || IO_RefreshModelData(6, receptor) == 0) return kFailed;
+        const unsigned char* packet = IO_GetModelPointerByte(protocol::AuxiliarySetup);
+        if (!packet || IO_RefreshModelData(protocol::AuxiliarySetup, receptor) == 0) return kFailed;
         *tube = packet[1] == 2 ? 1 : 0;
         return kOk;
     });
@@ -132,8 +133,8 @@ KESTRO_EXPORT(int) GIGetTubeHeatLimits(int* first, int* second) {
     return guarded(kFailed, [&] {
         if (!first || !second) return kFailed;
         platform::sleepMs(100);
-        const unsigned char* packet = IO_GetModelPointerByte(4);
-        const int refreshed = packet ? IO_RefreshModelData(4, 1) : 0;
+        const unsigned char* packet = IO_GetModelPointerByte(protocol::TubeSelect);
+        const int refreshed = packet ? IO_RefreshModelData(protocol::TubeSelect, 1) : 0;
         platform::sleepMs(100);
         if (!refreshed) return kFailed;
         *first = packet[19];

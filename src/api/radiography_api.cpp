@@ -95,20 +95,20 @@ KESTRO_EXPORT(int) IO_RadKVValue(BYTE bRelative, int value) {
                 d.radKV = kv;
             return d.radKV;
         }
-        return sendStepped(link, "KV", 3, 0, d.radKV, relative, value);
+        return sendStepped(link, "KV", 3, kind::RadKV, d.radKV, relative, value);
     });
 }
 
 KESTRO_EXPORT(int) IO_RadMAValue(BYTE bRelative, int value) {
-    return tableMember(bRelative, value, "MA", 1, &GeneratorData::radMA, &steps::maTable, 204);
+    return tableMember(bRelative, value, "MA", kind::RadMA, &GeneratorData::radMA, &steps::maTable, 204);
 }
 
 KESTRO_EXPORT(int) IO_RadMSValue(BYTE bRelative, int value) {
-    return tableMember(bRelative, value, "MS", 2, &GeneratorData::radMS, &steps::msTable, 205);
+    return tableMember(bRelative, value, "MS", kind::RadMS, &GeneratorData::radMS, &steps::msTable, 205);
 }
 
 KESTRO_EXPORT(int) IO_RadMXValue(BYTE bRelative, int value) {
-    return tableMember(bRelative, value, "MX", 3, &GeneratorData::radMAS, &steps::masTable, 206);
+    return tableMember(bRelative, value, "MX", kind::RadMAS, &GeneratorData::radMAS, &steps::masTable, 206);
 }
 
 KESTRO_EXPORT(int) IO_RadAECDens(BYTE bQuery, int value) {
@@ -122,7 +122,7 @@ KESTRO_EXPORT(int) IO_RadAECDens(BYTE bQuery, int value) {
             }
             return d.aecDensity;
         }
-        if (bQuery) return query(link, value, "FN?", 18, d.aecDensity, kDensityFail);
+        if (bQuery) return query(link, value, "FN?", kind::AecDensity, d.aecDensity, kDensityFail);
         if (value < -8 || value > 8) return kDensityFail;
         Command command("FN");
         if (value > 0)
@@ -131,18 +131,18 @@ KESTRO_EXPORT(int) IO_RadAECDens(BYTE bQuery, int value) {
             command.put('-').digits(link, -value, 1);
         else
             command.append(" 0");
-        return op::sendThenRead(link, command, 18, d.aecDensity, kDensityFail);
+        return op::sendThenRead(link, command, kind::AecDensity, d.aecDensity, kDensityFail);
     });
 }
 
 KESTRO_EXPORT(int) IO_RadAECField(BYTE bQuery, int value) {
     return op::withLink(kFail, [&](CCommProtocol& link, GeneratorData& d) -> int {
         if (d.bDemo) return demoSelection(link, d.aecField, bQuery, value, [](int v) { return v >= 0 && v <= 7; });
-        if (bQuery) return query(link, value, "FI?", 16, d.aecField, kFail);
+        if (bQuery) return query(link, value, "FI?", kind::AecField, d.aecField, kFail);
         if (value < 0 || value > 7) return kFail;
         Command command("FI");
         for (int bit = 2; bit >= 0; --bit) command.put((value >> bit) & 1 ? '1' : '0');
-        return op::sendThenRead(link, command, 16, d.aecField, kFail);
+        return op::sendThenRead(link, command, kind::AecField, d.aecField, kFail);
     });
 }
 
@@ -150,18 +150,18 @@ KESTRO_EXPORT(int) IO_RadAECFilm(BYTE bQuery, int value) {
     return op::withLink(kFail, [&](CCommProtocol& link, GeneratorData& d) -> int {
         if (d.bDemo)
             return demoSelection(link, d.aecFilm, bQuery, value, [](int v) { return v == 1 || v == 2 || v == 4; });
-        if (bQuery) return query(link, value, "FS?", 17, d.aecFilm, kFail);
+        if (bQuery) return query(link, value, "FS?", kind::AecFilm, d.aecFilm, kFail);
         const char* text = value == 1 ? "FS001" : value == 2 ? "FS010" : "FS100";
-        return op::sendThenRead(link, Command(text), 17, d.aecFilm, kFail);
+        return op::sendThenRead(link, Command(text), kind::AecFilm, d.aecFilm, kFail);
     });
 }
 
 KESTRO_EXPORT(int) IO_RadSelectTech(BYTE bQuery, int value) {
     return op::withLink(kFail, [&](CCommProtocol& link, GeneratorData& d) -> int {
         if (d.bDemo) return demoSelection(link, d.radTechnique, bQuery, value, [](int v) { return v >= 0 && v <= 3; });
-        if (bQuery) return query(link, value, "ET?", 13, d.radTechnique, kFail);
+        if (bQuery) return query(link, value, "ET?", kind::Technique, d.radTechnique, kFail);
         if (value < 0 || value > 3) return kFail;
-        if (!op::send(link, Command("ET").digits(link, value, 1), 13)) return kFail;
+        if (!op::send(link, Command("ET").digits(link, value, 1), kind::Technique)) return kFail;
         // A technique change clears the first byte of the technique record and the
         // status byte that start-up sets.
         d.SettingsImage[image::kTechniqueRecord] = 0;
@@ -173,9 +173,9 @@ KESTRO_EXPORT(int) IO_RadSelectTech(BYTE bQuery, int value) {
 KESTRO_EXPORT(int) IO_RadSelectFocus(BYTE bQuery, int value) {
     return op::withLink(kFail, [&](CCommProtocol& link, GeneratorData& d) -> int {
         if (d.bDemo) return demoSelection(link, d.focus, bQuery, value, [](int v) { return v == 0 || v == 1; });
-        if (bQuery) return query(link, value, "FO?", 12, d.focus, kFail);
+        if (bQuery) return query(link, value, "FO?", kind::Focus, d.focus, kFail);
         if (value != 0 && value != 1) return kFail;
-        return op::sendThenRead(link, Command(value ? "FO1" : "FO0"), 12, d.focus, kFail);
+        return op::sendThenRead(link, Command(value ? "FO1" : "FO0"), kind::Focus, d.focus, kFail);
     });
 }
 
@@ -192,9 +192,9 @@ KESTRO_EXPORT(int) IO_RFSelectReceptor(BYTE bQuery, int value) {
             }
             return d.receptor;
         }
-        if (bQuery) return query(link, value, "WS?", 9, d.receptor, kFail);
+        if (bQuery) return query(link, value, "WS?", kind::Receptor, d.receptor, kFail);
         if (value < 1 || value > 6) return kFail;
-        return op::sendThenRead(link, Command("WS").digits(link, value, 1), 9, d.receptor, kFail);
+        return op::sendThenRead(link, Command("WS").digits(link, value, 1), kind::Receptor, d.receptor, kFail);
     });
 }
 
@@ -202,31 +202,31 @@ KESTRO_EXPORT(int) IO_SelectTomo(BYTE bQuery, int value) {
     return op::withLink(kFail, [&](CCommProtocol& link, GeneratorData& d) -> int {
         if (d.bDemo) return d.bTomo;
         Command command(bQuery ? "TO?" : value == 0 ? "TO0" : "TO1");
-        return op::sendThenRead(link, command, 11, d.bTomo, kFail);
+        return op::sendThenRead(link, command, kind::Tomo, d.bTomo, kFail);
     });
 }
 
 KESTRO_EXPORT(int) IO_LCCValue(BYTE bQuery, int value) {
     return op::withLink(kFail, [&](CCommProtocol& link, GeneratorData& d) -> int {
         if (d.bDemo) return d.lccValue;
-        if (bQuery) return query(link, value, "LCC?", 206, d.lccValue, kFail);
-        return op::sendThenRead(link, Command("LCC").digits(link, value, 5), 206, d.lccValue, kFail);
+        if (bQuery) return query(link, value, "LCC?", kind::Lcc, d.lccValue, kFail);
+        return op::sendThenRead(link, Command("LCC").digits(link, value, 5), kind::Lcc, d.lccValue, kFail);
     });
 }
 
 KESTRO_EXPORT(int) IO_RADPPS(int bQuery, int value) {
     return op::withLink(kFail, [&](CCommProtocol& link, GeneratorData& d) -> int {
         if (d.bDemo) return d.radPPS;
-        if (bQuery) return query(link, value, "RPS?", 114, d.radPPS, kFail);
-        return op::sendThenRead(link, Command("RPS").digits(link, value, 3), 114, d.radPPS, kFail);
+        if (bQuery) return query(link, value, "RPS?", kind::RadPPS, d.radPPS, kFail);
+        return op::sendThenRead(link, Command("RPS").digits(link, value, 3), kind::RadPPS, d.radPPS, kFail);
     });
 }
 
 KESTRO_EXPORT(int) IO_RADPulTime(int bQuery, int value) {
     return op::withLink(kFail, [&](CCommProtocol& link, GeneratorData& d) -> int {
         if (d.bDemo) return d.radPulseTime;
-        if (bQuery) return query(link, value, "RPT?", 115, d.radPulseTime, kFail);
-        return op::sendThenRead(link, Command("RPT").digits(link, value, 4), 115, d.radPulseTime, kFail);
+        if (bQuery) return query(link, value, "RPT?", kind::RadPulseTime, d.radPulseTime, kFail);
+        return op::sendThenRead(link, Command("RPT").digits(link, value, 4), kind::RadPulseTime, d.radPulseTime, kFail);
     });
 }
 
@@ -234,7 +234,7 @@ KESTRO_EXPORT(int) IO_SendAECPWP(int value) {
     return op::withLink(kFail, [&](CCommProtocol& link, GeneratorData& d) -> int {
         if (value < 0 || value > 100) return kFail;
         if (d.bDemo) return value;
-        return op::sendThenRead(link, Command("PWP").digits(link, value, 3), 106, d.aecPWP, kFail);
+        return op::sendThenRead(link, Command("PWP").digits(link, value, 3), kind::AecPWP, d.aecPWP, kFail);
     });
 }
 
@@ -242,7 +242,7 @@ KESTRO_EXPORT(int) IO_SendABSKV(int value) {
     return op::withLink(kFail, [&](CCommProtocol& link, GeneratorData& d) -> int {
         if (value < 40 || value > 150) return kFail;
         if (d.bDemo) return value;
-        return op::sendThenRead(link, Command("SPABS").digits(link, value, 3), 108, d.absKV, kFail);
+        return op::sendThenRead(link, Command("SPABS").digits(link, value, 3), kind::AbsKV, d.absKV, kFail);
     });
 }
 

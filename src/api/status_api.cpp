@@ -57,22 +57,26 @@ int aecChannelConfig(int aux, int* out, std::vector<std::uint32_t> CCommProtocol
 KESTRO_EXPORT(int) IO_GetSTValue(void) {
     return op::withLink(kFail, [&](CCommProtocol& link, GeneratorData& d) -> int {
         if (d.bDemo) return link.m_nGenState;
-        return op::send(link, Command("ST"), 7) ? link.m_nGenState.load() : kFail;
+        return op::send(link, Command("ST"), kind::Status) ? link.m_nGenState.load() : kFail;
     });
 }
 
-KESTRO_EXPORT(int) IO_GetGenKW(void) { return statusQuery("KW", 27, &GeneratorData::genKW); }
-KESTRO_EXPORT(int) IO_GetGenConfig(void) { return statusQuery("GC", 29, &GeneratorData::genConfig); }
-KESTRO_EXPORT(int) IO_GetHousingTubeHeat(void) { return statusQuery("HH?", 30, &GeneratorData::housingHeat); }
-KESTRO_EXPORT(int) IO_GetSerialExposureCount(void) {
-    return statusQuery("SEC?", 205, &GeneratorData::serialExposureCount);
+KESTRO_EXPORT(int) IO_GetGenKW(void) { return statusQuery("KW", kind::GenKW, &GeneratorData::genKW); }
+KESTRO_EXPORT(int) IO_GetGenConfig(void) { return statusQuery("GC", kind::GenConfig, &GeneratorData::genConfig); }
+KESTRO_EXPORT(int) IO_GetHousingTubeHeat(void) {
+    return statusQuery("HH?", kind::HousingHeat, &GeneratorData::housingHeat);
 }
-KESTRO_EXPORT(int) IO_GetAECExposureTime(void) { return statusQuery("AET?", 204, &GeneratorData::aecExposureTime); }
+KESTRO_EXPORT(int) IO_GetSerialExposureCount(void) {
+    return statusQuery("SEC?", kind::SerialExposureCount, &GeneratorData::serialExposureCount);
+}
+KESTRO_EXPORT(int) IO_GetAECExposureTime(void) {
+    return statusQuery("AET?", kind::AecExposureTime, &GeneratorData::aecExposureTime);
+}
 
 KESTRO_EXPORT(int) IO_GetAnodeTubeHeat(BYTE bQuery) {
     return op::withLink(kFail, [&](CCommProtocol& link, GeneratorData& d) -> int {
         if (d.bDemo || !bQuery) return d.anodeHeat;
-        return op::sendThenRead(link, Command("HE?"), 21, d.anodeHeat, kFail);
+        return op::sendThenRead(link, Command("HE?"), kind::AnodeHeat, d.anodeHeat, kFail);
     });
 }
 
@@ -80,7 +84,7 @@ KESTRO_EXPORT(int) IO_SetAnodeHeatOver(BYTE bQuery, int on) {
     return op::withLink(kFail, [&](CCommProtocol& link, GeneratorData& d) -> int {
         if (d.bDemo) return d.anodeHeatOver;
         Command command(bQuery ? "HO?" : on != 0 ? "HO1" : "HO0");
-        return op::sendThenRead(link, command, 22, d.anodeHeatOver, kFail);
+        return op::sendThenRead(link, command, kind::AnodeHeatOver, d.anodeHeatOver, kFail);
     });
 }
 
@@ -96,10 +100,11 @@ KESTRO_EXPORT(int) IO_SetVersion(BYTE bQuery, int value) {
     return op::withLink(kFail, [&](CCommProtocol& link, GeneratorData& d) -> int {
         if (bQuery) {
             if (value != 0) return d.cpuVersion;
-            return op::sendThenRead(link, Command("VE?"), 111, d.cpuVersion, kFail);
+            return op::sendThenRead(link, Command("VE?"), kind::CpuVersion, d.cpuVersion, kFail);
         }
         if (value < 0 || value > 100) return kFail;
-        return op::sendThenRead(link, Command("VE").put(static_cast<char>('0' + value)), 111, d.cpuVersion, kFail);
+        return op::sendThenRead(link, Command("VE").put(static_cast<char>('0' + value)), kind::CpuVersion, d.cpuVersion,
+                                kFail);
     });
 }
 
@@ -114,9 +119,9 @@ KESTRO_EXPORT(int) IO_SendUnrestrictedCommand(const char* text, int length) {
 KESTRO_EXPORT(int) IO_GetGenPhase(int* phase) {
     return op::withLink(0, [&](CCommProtocol& link, GeneratorData&) -> int {
         if (!phase || link.m_WorkFlags.bCommOk == 0) return 0;
-        const int state = link.m_nGenState;
-        if (state == 3 || state == 10 || state == 4) {
-            *phase = state;
+        const int genState = link.m_nGenState;
+        if (genState == state::Preparing || genState == state::ReadyToExpose || genState == state::Exposing) {
+            *phase = genState;
             return 1;
         }
         const int reported = IO_GetSTValue();
@@ -131,8 +136,8 @@ KESTRO_EXPORT(int) IO_GetAnodeHeat(KestroUIntArray* heat) {
     return op::withLink(0, [&](CCommProtocol& link, GeneratorData& d) -> int {
         if (!heat) return 0;
         platform::sleepMs(100);
-        const std::uint8_t* packet = d.packet(4);
-        const int refreshed = refreshModelData(link, 4, 1);
+        const std::uint8_t* packet = d.packet(protocol::TubeSelect);
+        const int refreshed = refreshModelData(link, protocol::TubeSelect, 1);
         platform::sleepMs(100);
         if (!refreshed) return 0;
         heat->count = 2;
@@ -148,8 +153,8 @@ KESTRO_EXPORT(KestroString) IO_GetGenCPUVersion(void) {
     return guarded(KestroString{"0.0.0"}, [&] {
         unsigned b0 = 0, b1 = 0, b3 = 0;
         if (CCommProtocol* link = activeLink(); link && link->m_pData) {
-            const std::uint8_t* packet = link->m_pData->packet(17);
-            if (refreshModelData(*link, 17, 0)) {
+            const std::uint8_t* packet = link->m_pData->packet(protocol::Version);
+            if (refreshModelData(*link, protocol::Version, 0)) {
                 b0 = packet[0];
                 b1 = packet[1];
                 b3 = packet[3];

@@ -2,9 +2,12 @@
 // GeneratorData: the library's picture of the generator. Live values (as the
 // generator's messages carry them) and the settings image holding the 25 data packets.
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+
+#include "protocol/data_bags.h"
 
 namespace kestro {
 
@@ -13,9 +16,10 @@ namespace kestro {
 using LiveInt = std::atomic<std::int32_t>;
 using LiveByte = std::atomic<std::uint8_t>;
 
-inline constexpr std::size_t kSettingsImageSize = 1684;
-inline constexpr int kPacketCount = 25;
+inline constexpr std::size_t kSettingsImageSize = protocol::kImageSize;
+inline constexpr int kPacketCount = protocol::kPacketCount;
 
+// A packet's place in the settings image (from the data-bag table).
 struct DataPacketLayout {
     int number;            // 1..25
     std::size_t position;  // first byte in the settings image
@@ -24,38 +28,48 @@ struct DataPacketLayout {
 };
 
 // The 25 packets in number order (index 0 is packet 1).
-extern const DataPacketLayout kDataPackets[kPacketCount];
+inline constexpr std::array<DataPacketLayout, kPacketCount> kDataPackets = [] {
+    std::array<DataPacketLayout, kPacketCount> out{};
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const protocol::DataBag& row = protocol::kDataBags[i];
+        out[i] = {row.packet, row.position, row.length, row.name.data()};
+    }
+    return out;
+}();
 // Layout of packet number (1..25), or nullptr.
 const DataPacketLayout* dataPacketLayout(int number);
 
 // Image positions that other code needs by name.
 namespace image {
-inline constexpr std::size_t kGeneratorLimits = 0;     // packet 5
-inline constexpr std::size_t kTechniqueRecord = 4;     // 20 bytes, not a packet
-inline constexpr std::size_t kStatistics = 112;        // packet 3
-inline constexpr std::size_t kErrorLog = 136;          // packet 2
-inline constexpr std::size_t kTubeSelect = 159;        // packet 4
-inline constexpr std::size_t kAuxiliarySetup = 206;    // packet 6
-inline constexpr std::size_t kGeneratorTime = 231;     // packet 1
-inline constexpr std::size_t kCableTank = 238;         // packet 15
-inline constexpr std::size_t kGeneratorInfo = 244;     // packet 18
-inline constexpr std::size_t kCompatibleInfo = 314;    // packet 22
-inline constexpr std::size_t kFunctionConfig = 324;    // packet 24
-inline constexpr std::size_t kAecChannelFilm = 334;    // packet 23
-inline constexpr std::size_t kAuxiliaryIO = 356;       // packet 7
-inline constexpr std::size_t kFluoSetup = 386;         // packet 11
-inline constexpr std::size_t kAecSetup = 434;          // packet 8
-inline constexpr std::size_t kAecRlf = 444;            // packet 9
-inline constexpr std::size_t kAecDensity = 464;        // packet 10
-inline constexpr std::size_t kAbsCurve = 480;          // packet 12
-inline constexpr std::size_t kAbsKvBreak = 507;        // packet 13
-inline constexpr std::size_t kTubeKwLimit = 520;       // packet 14
-inline constexpr std::size_t kTubeCalibration = 906;   // packet 16
-inline constexpr std::size_t kDynamicFilament = 1108;  // packet 25
-inline constexpr std::size_t kVersion = 1494;          // packet 17
-inline constexpr std::size_t kLoadCalibCurve = 1549;   // packet 19
-inline constexpr std::size_t kLoadCalibBreak = 1589;   // packet 20
-inline constexpr std::size_t kKwMsTable = 1609;        // packet 21
+constexpr std::size_t packetAt(protocol::Packet packet) { return protocol::dataBagOfPacket(packet)->position; }
+inline constexpr std::size_t kGeneratorLimits = packetAt(protocol::GeneratorLimits);
+inline constexpr std::size_t kTechniqueRecord = 4;  // 20 bytes, not a packet
+inline constexpr std::size_t kStatistics = packetAt(protocol::Statistics);
+inline constexpr std::size_t kErrorLog = packetAt(protocol::ErrorLog);
+inline constexpr std::size_t kTubeSelect = packetAt(protocol::TubeSelect);
+inline constexpr std::size_t kAuxiliarySetup = packetAt(protocol::AuxiliarySetup);
+inline constexpr std::size_t kGeneratorTime = packetAt(protocol::GeneratorTime);
+inline constexpr std::size_t kCableTank = packetAt(protocol::CableTank);
+inline constexpr std::size_t kGeneratorInfo = packetAt(protocol::GeneratorInfo);
+inline constexpr std::size_t kCompatibleInfo = packetAt(protocol::CompatibleInfo);
+inline constexpr std::size_t kFunctionConfig = packetAt(protocol::FunctionConfig);
+inline constexpr std::size_t kAecChannelFilm = packetAt(protocol::AecChannelFilm);
+inline constexpr std::size_t kAuxiliaryIO = packetAt(protocol::AuxiliaryIO);
+inline constexpr std::size_t kFluoSetup = packetAt(protocol::FluoSetup);
+inline constexpr std::size_t kAecSetup = packetAt(protocol::AecSetup);
+inline constexpr std::size_t kAecRlf = packetAt(protocol::AecRlf);
+inline constexpr std::size_t kAecDensity = packetAt(protocol::AecDensity);
+inline constexpr std::size_t kAbsCurve = packetAt(protocol::AbsCurve);
+inline constexpr std::size_t kAbsKvBreak = packetAt(protocol::AbsKvBreak);
+inline constexpr std::size_t kTubeKwLimit = packetAt(protocol::TubeKwLimit);
+inline constexpr std::size_t kTubeCalibration = packetAt(protocol::TubeCalibration);
+inline constexpr std::size_t kDynamicFilament = packetAt(protocol::DynamicFilament);
+inline constexpr std::size_t kVersion = packetAt(protocol::Version);
+inline constexpr std::size_t kLoadCalibCurve = packetAt(protocol::LoadCalibCurve);
+inline constexpr std::size_t kLoadCalibBreak = packetAt(protocol::LoadCalibBreak);
+inline constexpr std::size_t kKwMsTable = packetAt(protocol::KwMsTable);
+// The technique record lies between the limits and the statistics, in no packet.
+static_assert(kTechniqueRecord == kGeneratorLimits + 4 && kTechniqueRecord + 20 <= kStatistics);
 }  // namespace image
 
 // Error-log record byte 22: index into the error-message table derived from the code.

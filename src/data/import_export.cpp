@@ -14,6 +14,7 @@
 #include "data/model_data.h"
 #include "data/tube_files.h"
 #include "link/comm_protocol.h"
+#include "protocol/data_bags.h"
 #include "platform/platform.h"
 
 namespace kestro {
@@ -21,40 +22,13 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Section names as the trace lines show them, for packets 1..25.
-const char* const kSectionNames[kPacketCount] = {
-    "Generator Time ",
-    "Generator Error Log ",
-    "Generator Statistics ",
-    "Tube Select ",
-    "Generator Limits ",
-    "Auxiliary Setup ",
-    "Auxiliary IO ",
-    "AEC Setup ",
-    "AEC RLF ",
-    "AEC Density ",
-    "Fluo Setup ",
-    "ABS Curve or DAP curve",
-    "ABS KVBreak ",
-    "Tube KW Limit ",
-    "Cable Tank ",
-    "Tube Calibration ",
-    "Version ",
-    "Generator Information ",
-    "Load Calibration Curve ",
-    "Load Calibration Break ",
-    "Generator KW_MS Table ",
-    "Compatible Information ",
-    "AEC Channel Film ",
-    "Function Config ",
-    "Dynamic Filament Calibration ",
-};
+// Section names as the trace lines show them ("Generator Time ").
+std::string sectionName(int packet) { return protocol::sectionName(*protocol::dataBagOfPacket(packet)); }
 
-std::string sectionName(int packet) { return kSectionNames[packet - 1]; }
+using namespace protocol;  // the packet numbers
 
-constexpr int kTubeSelect = 4, kGenLimits = 5, kAuxSetup = 6, kAuxIO = 7, kAecSetup = 8, kAecRlf = 9, kAecDensity = 10,
-              kDapCurve = 12, kKwLimit = 14, kCableTank = 15, kTubeCalib = 16, kGenInfo = 18, kKwMsTable = 21,
-              kCompInfo = 22, kAecFilm = 23, kFuncConfig = 24, kDynFil = 25;
+// A whole packet's length, for the sections whose records are whole packets.
+constexpr std::size_t packetLength(Packet packet) { return dataBagOfPacket(packet)->length; }
 
 constexpr std::size_t kCompatibilityPos = 279000;
 constexpr std::size_t kPowerTablePos = 240013;
@@ -103,10 +77,10 @@ struct Features {
 Section packets(int packet) { return Section{SectionKind::Packets, packet, {}}; }
 
 Section tubeRecords(int tubes) {
-    Section s{SectionKind::TubeRecords, kTubeSelect, {}};
+    Section s{SectionKind::TubeRecords, TubeSelect, {}};
     for (int tube = 1; tube <= tubes; ++tube)
-        s.records.push_back({kTubeSelect, tube, kTubeRecordSize * static_cast<std::size_t>(tube - 1), 0,
-                             kTubeRecordSize, kTubeRecordWaitMs, 0});
+        s.records.push_back({TubeSelect, tube, kTubeRecordSize * static_cast<std::size_t>(tube - 1), 0, kTubeRecordSize,
+                             kTubeRecordWaitMs, 0});
     return s;
 }
 
@@ -125,20 +99,20 @@ Section perSelector(int packet, std::size_t pos, std::size_t length, int first, 
 }
 
 Section dynamicFilament(int tubes) {
-    Section s = packets(kDynFil);
+    Section s = packets(DynamicFilament);
     std::size_t pos = 20100;
     for (int t = 0; t < tubes; ++t)
         for (int k = 0; k < 4; ++k, pos += 384)
-            s.records.push_back({kDynFil, 10 * t + k, pos, 2, 384, kRecordWaitMs, 0});
+            s.records.push_back({DynamicFilament, 10 * t + k, pos, 2, 384, kRecordWaitMs, 0});
     return s;
 }
 
 Section aecChannelFilm() {
-    Section s = packets(kAecFilm);
+    Section s = packets(AecChannelFilm);
     std::size_t pos = 100000;
     for (int ch = 0; ch < 4; ++ch)
         for (int f : {1, 2, 4}) {
-            s.records.push_back({kAecFilm, 10 * f + ch, pos, 2, 20, kRecordWaitMs, 0});
+            s.records.push_back({AecChannelFilm, 10 * f + ch, pos, 2, 20, kRecordWaitMs, 0});
             pos += 20;
         }
     return s;
@@ -158,26 +132,26 @@ Section perTube(int packet, std::size_t pos, std::size_t length, int selectors) 
 }
 
 Section powerTable(int waitMs) {
-    Section s{SectionKind::PowerTable, kKwMsTable, {}};
+    Section s{SectionKind::PowerTable, KwMsTable, {}};
     for (int i = 0; i < 4; ++i)
         s.records.push_back(
-            {kKwMsTable, i, kPowerTablePos + kPowerRowSize * static_cast<std::size_t>(i), 0, kPowerRowSize, waitMs, 0});
+            {KwMsTable, i, kPowerTablePos + kPowerRowSize * static_cast<std::size_t>(i), 0, kPowerRowSize, waitMs, 0});
     return s;
 }
 
-Section genLimits() { return single(kGenLimits, 20000, 4, kRecordWaitMs); }
-Section auxSetup() { return perSelector(kAuxSetup, 40000, 25, 1, 6); }
-Section auxIO() { return perSelector(kAuxIO, 60000, 29, 1, 6); }
-Section funcConfig() { return single(kFuncConfig, 60500, 10, kRecordWaitMs); }
-Section aecSetup() { return perSelector(kAecSetup, 80000, 10, 1, 4); }
+Section genLimits() { return single(GeneratorLimits, 20000, packetLength(GeneratorLimits), kRecordWaitMs); }
+Section auxSetup() { return perSelector(AuxiliarySetup, 40000, packetLength(AuxiliarySetup), 1, 6); }
+Section auxIO() { return perSelector(AuxiliaryIO, 60000, 29, 1, 6); }
+Section funcConfig() { return single(FunctionConfig, 60500, packetLength(FunctionConfig), kRecordWaitMs); }
+Section aecSetup() { return perSelector(AecSetup, 80000, packetLength(AecSetup), 1, 4); }
 Section aecAtRlfPosition(const Features& f) {
-    return f.aecChannelFilm ? aecChannelFilm() : perSelector(kAecRlf, 100000, 20, 1, 3);
+    return f.aecChannelFilm ? aecChannelFilm() : perSelector(AecRlf, 100000, packetLength(AecRlf), 1, 3);
 }
-Section aecDensity() { return single(kAecDensity, 120000, 16, kRecordWaitMs); }
-Section kwLimit() { return perTube(kKwLimit, 160000, 386, 4); }
-Section cableTank() { return single(kCableTank, 180000, 6, kShortRecordWaitMs); }
-Section tubeCalibration() { return perTube(kTubeCalib, 200000, 202, 16); }
-Section dapCurve() { return single(kDapCurve, 220108, 27, kRecordWaitMs, 1); }
+Section aecDensity() { return single(AecDensity, 120000, packetLength(AecDensity), kRecordWaitMs); }
+Section kwLimit() { return perTube(TubeKwLimit, 160000, packetLength(TubeKwLimit), 4); }
+Section cableTank() { return single(CableTank, 180000, packetLength(CableTank), kShortRecordWaitMs); }
+Section tubeCalibration() { return perTube(TubeCalibration, 200000, packetLength(TubeCalibration), 16); }
+Section dapCurve() { return single(AbsCurve, 220108, packetLength(AbsCurve), kRecordWaitMs, 1); }
 
 // The data sections of a whole data set, in file order, up to the power/time table.
 void appendDataSections(std::vector<Section>& plan, const Features& f) {
@@ -200,8 +174,9 @@ std::vector<Section> exportPlan(const Features& f) {
     std::vector<Section> plan;
     appendDataSections(plan, f);
     plan.push_back(powerTable(0));
-    plan.push_back(single(kGenInfo, 260000, 70, kShortRecordWaitMs));
-    plan.push_back(Section{SectionKind::Compatibility, kCompInfo, {{kCompInfo, 0, kCompatibilityPos, 0, 0, 0, 0}}});
+    plan.push_back(single(GeneratorInfo, 260000, packetLength(GeneratorInfo), kShortRecordWaitMs));
+    plan.push_back(
+        Section{SectionKind::Compatibility, CompatibleInfo, {{CompatibleInfo, 0, kCompatibilityPos, 0, 0, 0, 0}}});
     plan.push_back(Section{SectionKind::EndMark, 0, {{0, 0, kGenDataEndMarkPos, 0, 4, 0, 0}}});
     return plan;
 }
@@ -376,7 +351,7 @@ private:
     bool generatorAnswers() {
         if (m_link.m_pData->bDemo) return true;
         char command[] = "ST";
-        return m_link.GetCpuCommandData(command, 2, 7) != 0;
+        return m_link.GetCpuCommandData(command, 2, kind::Status) != 0;
     }
     void trace(const std::string& text) { m_link.WriteTraceLine(text); }
     void wait(int ms) { m_clock.sleepMs(ms); }
@@ -410,7 +385,7 @@ bool TransferRun::exportTubes(const Section& s, const std::string& file) {
         // Each Tube Select refresh consumes the backup request: it is armed per tube.
         m_link.m_strTubeFilePath = file;
         m_link.m_bBackupTube = 1;
-        const bool ok = refreshModelData(m_link, kTubeSelect, r.param) != 0;
+        const bool ok = refreshModelData(m_link, TubeSelect, r.param) != 0;
         wait(r.waitMs);
         if (!ok) return false;
         m_owner.recordDone();
@@ -542,8 +517,8 @@ bool TransferRun::importTubes(const Section& s) {
         // Each Tube Select write consumes the restore request: it is armed per tube.
         m_link.m_strTubeFilePath = m_path;
         m_link.m_bRestoreTube = 1;
-        m_link.m_pData->packet(kTubeSelect)[0] = static_cast<std::uint8_t>(r.param - 1);
-        const bool ok = utilityModelData1(m_link, kTubeSelect, r.param) != 0;
+        m_link.m_pData->packet(TubeSelect)[0] = static_cast<std::uint8_t>(r.param - 1);
+        const bool ok = utilityModelData1(m_link, TubeSelect, r.param) != 0;
         wait(r.waitMs);
         if (!ok) return false;
         m_owner.recordDone();
@@ -614,9 +589,9 @@ int TransferRun::importData() {
         trace("Import file refused, it " + std::string(kWhy[static_cast<int>(check)]) + ": " + m_path);
         if (m_operation != TransferOperation::Import && m_operation != TransferOperation::ImportOtherData) {
             // A partial import fails as its first section.
-            const int first = m_operation == TransferOperation::ImportTubeCalibration  ? kTubeCalib
-                              : m_operation == TransferOperation::ImportDapCalibration ? kDapCurve
-                                                                                       : kAecSetup;
+            const int first = m_operation == TransferOperation::ImportTubeCalibration  ? TubeCalibration
+                              : m_operation == TransferOperation::ImportDapCalibration ? AbsCurve
+                                                                                       : AecSetup;
             trace("Failed to import " + sectionName(first) + "data!");
         }
         m_owner.endProgress(0);

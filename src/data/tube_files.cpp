@@ -12,17 +12,20 @@
 
 #include "link/comm_protocol.h"
 #include "link/data_bag_stores.h"
+#include "protocol/data_bags.h"
 
 namespace kestro {
 namespace {
 
-constexpr int kTubeSelectBag = 61;
-constexpr int kTubeKwLimitBag = 112;
-constexpr int kTubeSelectIndex = 4;
-constexpr int kTubeKwLimitIndex = 15;
-constexpr std::size_t kTubeSelectReadSlot = 1;  // m_bPacketRead slot of packet 4
+constexpr const protocol::DataBag& kTubeSelect = *protocol::dataBagOfPacket(protocol::TubeSelect);
+constexpr const protocol::DataBag& kTubeKwLimit = *protocol::dataBagOfPacket(protocol::TubeKwLimit);
+constexpr int kTubeSelectBag = kTubeSelect.bag;
+constexpr int kTubeKwLimitBag = kTubeKwLimit.bag;
+constexpr int kTubeSelectIndex = kTubeSelect.index;
+constexpr int kTubeKwLimitIndex = kTubeKwLimit.index;
+constexpr std::size_t kTubeSelectReadSlot = static_cast<std::size_t>(kTubeSelect.readFlag);
 constexpr int kAfterTubeRecordMs = 10;
-constexpr std::size_t kKwLimitFrameSize = 391;  // F0..F390
+constexpr std::size_t kKwLimitFrameSize = 4 + static_cast<std::size_t>(kTubeKwLimit.writeLength);  // F0..F390
 
 using Bytes = std::vector<std::uint8_t>;
 

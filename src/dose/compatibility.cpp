@@ -122,19 +122,19 @@ int getGeneratorCompatibility(CCommProtocol& link) {
         requests.push_back(std::move(*bytes));
     }
 
-    std::uint8_t* packet = link.m_pData->packet(22);
+    std::uint8_t* packet = link.m_pData->packet(protocol::CompatibleInfo);
     for (int e = 0; e < total; ++e) {
         const std::vector<std::uint8_t>& bytes = requests[static_cast<std::size_t>(e)];
         for (std::size_t k = 0; k < bytes.size(); ++k) packet[2 + k] = bytes[k];
 
-        const int sent = utilityModelData(link, 22, e);
+        const int sent = utilityModelData(link, protocol::CompatibleInfo, e);
         g_sleep.load()(500);
         if (!sent) {
             info.clear();
             link.WriteTraceLine("GetGeneratorCompatibilityInformation apply 22 err.......");
             return -1;
         }
-        if (!refreshModelData(link, 22, e)) {
+        if (!refreshModelData(link, protocol::CompatibleInfo, e)) {
             info.clear();
             link.WriteTraceLine("GetGeneratorCompatibilityInformation requset 22 err.......");
             return -1;

@@ -12,8 +12,8 @@
 namespace kestro {
 
 int loadDoseRateData(CCommProtocol& link) {
-    const std::uint8_t* curve = link.m_pData->packet(12);
-    if (!curve || !refreshModelData(link, 12, 1)) return 0;
+    const std::uint8_t* curve = link.m_pData->packet(protocol::AbsCurve);
+    if (!curve || !refreshModelData(link, protocol::AbsCurve, 1)) return 0;
     std::vector<std::uint32_t> values;
     values.reserve(kDoseRatePoints);
     for (int i = 0; i < kDoseRatePoints; ++i)

@@ -77,7 +77,7 @@ int CCommProtocol::applyAPRDirectlyShared(APRSourceData& data) {
 // The receptor settings of the Auxiliary Setup packet become the live ones: byte 0 (the
 // receptor index as the packet holds it) and the tomography switch of byte 2.
 void CCommProtocol::afterSelectReceptorShared() {
-    const std::uint8_t* aux = m_pData->packet(6);
+    const std::uint8_t* aux = m_pData->packet(protocol::AuxiliarySetup);
     m_pData->receptor = aux[0];
     m_pData->bTomo = aux[2] != 0 ? 1 : 0;
 }

@@ -64,10 +64,10 @@ void CCommProtocol::notifyHost(std::uintptr_t wParam, std::intptr_t lParam) {
 void CCommProtocol::postErrorMessageShared(bool logEntry, int code) {
     if (logEntry) {
         m_pData->genWarningCode = code;
-        notifyHost(5, code);
+        notifyHost(KESTRO_GEN_ERROR_LOG, code);
     } else {
         m_pData->genErrorCode = code;
-        notifyHost(6, code);
+        notifyHost(KESTRO_GEN_ERROR, code);
     }
 }
 

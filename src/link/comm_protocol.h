@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include <kestro/kestro_notify.h>
 #include <kestro/kestro_types.h>
 
 #include "config/ini_file.h"
@@ -38,6 +39,7 @@
 #include "link/reply_ledger.h"
 #include "link/unit_parser.h"
 #include "link/unit_reader.h"
+#include "protocol/vocabulary.h"
 
 namespace kestro {
 

@@ -14,6 +14,7 @@
 #include "link/ctl_protocol.h"
 #include "link/data_bag_stores.h"
 #include "link/data_bag_transfer.h"
+#include "protocol/data_bags.h"
 
 namespace kestro {
 namespace {
@@ -38,6 +39,10 @@ void writeHeader(std::span<std::uint8_t> f, int index, int length) {
     f[4] = 0x00;
 }
 
+using protocol::DataBag;
+using protocol::Mapping;
+using protocol::Run;
+
 // Tube block positions of image bytes P161..P170.
 constexpr std::size_t kTubeSettingPairs[] = {123, 124, 197, 198, 271, 272, 345, 346, 419, 420};
 
@@ -46,23 +51,26 @@ constexpr std::size_t kTubeSettingPairs[] = {123, 124, 197, 198, 271, 272, 345, 
 void CCommProtocol::updateDataBagShared(int bag, int direction) { updateDataBagChecked(bag, direction); }
 
 int CCommProtocol::updateDataBagChecked(int bag, int direction) {
-    const int index = dataBagIndex(bag);
-    if (index == 0 || (direction != 0 && direction != 1)) return 1;
+    const DataBag* row = protocol::dataBagOfNumber(bag);
+    if (!row || (direction != 0 && direction != 1)) return 1;
 
     std::span<std::uint8_t> p(m_pData->SettingsImage, kSettingsImageSize);
-    DataBagStoreAccess store(index);
+    DataBagStoreAccess store(row->index);
     const std::span<std::uint8_t> f = store.bytes();
     const std::span<const std::uint8_t> rf = f;
-
-    auto toImage = [&](std::size_t pos, std::size_t frame, std::size_t count) { copyBytes(p, pos, rf, frame, count); };
-    auto toFrame = [&](std::size_t frame, std::size_t pos, std::size_t count) { copyBytes(f, frame, p, pos, count); };
+    // Auxiliary IO: bag row->bag + g carries group g, whose bytes lie g strides further.
+    const std::size_t group = static_cast<std::size_t>(bag - row->bag);
+    const std::size_t shift = group * row->groupStride;
     const bool dynamicFilament = gen_CompInfo.bDynamicFilCalib != 0;
 
     if (direction == 0) {
-        switch (bag) {
-            case 58: toImage(231, 4, 7); break;
-            case 59: {  // the error-log record, with its reordered tail and errIndex
-                std::uint8_t* log = p.data() + image::kErrorLog;
+        switch (row->mapping) {
+            case Mapping::Runs:
+                for (const Run& r : row->readRuns)
+                    if (r.count != 0) copyBytes(p, r.image + shift, rf, r.frame, r.count);
+                break;
+            case Mapping::ErrorLog: {  // the error-log record, with its reordered tail and errIndex
+                std::uint8_t* log = p.data() + row->position;
                 std::copy_n(f.data() + 4, 15, log);
                 log[15] = f[22];
                 log[16] = f[21];
@@ -76,8 +84,7 @@ int CCommProtocol::updateDataBagChecked(int bag, int direction) {
                     WriteTraceLine("Invalid m_pData->ErrLog.errCode = ", log[2], "");
                 break;
             }
-            case 60: toImage(112, 4, 24); break;
-            case 61: {  // the tube block T0..T452 lies at kTubeBlockOffset in its store
+            case Mapping::TubeBlock: {  // the tube block T0..T452 lies at kTubeBlockOffset in its store
                 const std::uint8_t* t = f.data() + kTubeBlockOffset;
                 if (m_bBackupTube.exchange(0) != 0) {
                     // The backup is taken before the image changes: without it the
@@ -86,7 +93,7 @@ int CCommProtocol::updateDataBagChecked(int bag, int direction) {
                     std::copy_n(t + 1, kTubeRecordLength, record);
                     if (!BackupTubeData(t[0], record)) return 0;
                 }
-                std::uint8_t* tube = p.data() + image::kTubeSelect;
+                std::uint8_t* tube = p.data() + row->position;
                 tube[0] = t[0];
                 tube[1] = t[4];
                 for (std::size_t i = 0; i < std::size(kTubeSettingPairs); ++i) tube[2 + i] = t[kTubeSettingPairs[i]];
@@ -101,68 +108,22 @@ int CCommProtocol::updateDataBagChecked(int bag, int direction) {
                 for (std::size_t i = 0; i < 8; ++i) tube[39 + i] = t[51 + 2 * i];
                 break;
             }
-            case 62:
-                p[0] = f[5];
-                p[1] = f[7];
-                p[2] = f[9];
-                p[3] = f[11];
-                break;
-            case 63:
-                toImage(206, 4, 18);
-                toImage(224, 23, 7);
-                break;
-            case 65: toImage(434, 4, 10); break;
-            case 66: toImage(444, 5, 20); break;
-            case 67: toImage(464, 4, 16); break;
-            case 68:
-                toImage(386, 4, 12);
-                toImage(402, 20, 11);
-                toImage(413, 39, 20);
-                p[433] = f[61];
-                break;
-            case 69: {  // as many bytes as the reply carries, no more than the packet holds
-                const std::size_t length = std::min<std::size_t>(f[3], dataPacketLayout(17)->length);
-                toImage(image::kVersion, 4, length);
-                if (p[1499] == 31) std::fill_n(p.data() + 1499, 10, std::uint8_t{0xFF});
+            case Mapping::Version: {  // as many bytes as the reply carries, no more than the packet holds
+                const std::size_t length = std::min<std::size_t>(f[3], row->length);
+                copyBytes(p, row->position, rf, 4, length);
+                // A version marked 31 in its sixth byte has no readable text in bytes 5..14.
+                if (p[row->position + 5] == 31) std::fill_n(p.data() + row->position + 5, 10, std::uint8_t{0xFF});
                 break;
             }
-            case 70:
-            case 71:
-            case 72:
-            case 73:
-            case 74: toImage(356 + 6 * static_cast<std::size_t>(bag - 70), 6, 6); break;
-            case 80: toImage(906, 4, 202); break;
-            case 82: toImage(238, 4, 6); break;
-            case 109: toImage(480, 4, 27); break;
-            case 110: toImage(507, 4, 13); break;
-            case 112: toImage(520, 4, 386); break;
-            case 117: toImage(244, 4, 70); break;
-            case 118:
-                toImage(1549, 4, 20);
-                toImage(1569, 28, 20);
-                break;
-            case 119:
-                toImage(1589, 4, 10);
-                toImage(1599, 16, 12);
-                break;
-            case 120: toImage(1610, 4, 72); break;
-            case 121: toImage(314, 4, 10); break;
-            case 122: toImage(334, 4, 22); break;
-            case 123: toImage(324, 4, 10); break;
-            case 124: toImage(1108, 4, 386); break;
-            default: break;
         }
         return 1;
     }
 
-    switch (bag) {
-        case 58:
-            writeHeader(f, 1, 7);
-            toFrame(5, 231, 6);
-            break;
-        case 61: {  // the tube block; the caller puts the frame header in front of it
+    switch (row->write) {
+        case protocol::Write::None: break;  // read-only
+        case protocol::Write::TubeBlock: {  // the tube block; the caller puts the frame header in front of it
             std::uint8_t* t = f.data() + kTubeBlockOffset;
-            t[0] = p[image::kTubeSelect];
+            t[0] = p[row->position];
             if (m_bRestoreTube.exchange(0) != 0) {
                 // The backed-up record replaces T0..T447 (one position lower than it
                 // was read); a restore that cannot read it changes nothing.
@@ -171,7 +132,7 @@ int CCommProtocol::updateDataBagChecked(int bag, int direction) {
                 std::copy_n(record, kTubeRecordLength, t);
                 return 1;
             }
-            const std::uint8_t* tube = p.data() + image::kTubeSelect;
+            const std::uint8_t* tube = p.data() + row->position;
             t[4] = tube[1];
             for (std::size_t i = 0; i < 8; ++i) t[51 + 2 * i] = tube[39 + i];
             for (std::size_t i = 0; i < std::size(kTubeSettingPairs); ++i) t[kTubeSettingPairs[i]] = tube[2 + i];
@@ -182,111 +143,16 @@ int CCommProtocol::updateDataBagChecked(int bag, int direction) {
             std::copy_n(tube + 16, 5, t + 432);
             break;
         }
-        case 62:
-            for (std::size_t k = 12; k >= 4; --k) f[k] = f[k - 1];
-            writeHeader(f, 5, 9);
-            f[6] = p[0];
-            f[8] = p[1];
-            f[10] = p[2];
-            f[12] = p[3];
-            break;
-        case 63:
-            writeHeader(f, 6, 0x1B);
-            toFrame(5, 206, 18);
-            toFrame(24, 224, 7);
-            break;
-        case 65:
-            writeHeader(f, 8, 0x0B);
-            f[5] = 0;
-            toFrame(6, 435, 9);
-            break;
-        case 66:
-            writeHeader(f, 9, 0x17);
-            toFrame(6, 444, 20);
-            break;
-        case 67:
-            writeHeader(f, 10, 0x11);
-            toFrame(5, 464, 16);
-            break;
-        case 68:
-            for (std::size_t k = 67; k >= 5; --k) f[k] = f[k - 1];
-            writeHeader(f, 11, 0x40);
-            toFrame(5, 386, 12);
-            toFrame(21, 402, 11);
-            toFrame(40, 413, 20);
-            f[62] = p[433];
-            break;
-        case 69:
-            writeHeader(f, 12, 0x06);
-            toFrame(5, image::kVersion, 15);
-            break;
-        case 70:
-        case 71:
-        case 72:
-        case 73:
-        case 74: {
-            const std::size_t g = static_cast<std::size_t>(bag - 70);
-            writeHeader(f, 7, 0x09);
-            f[5] = 0;
-            f[6] = static_cast<std::uint8_t>(g);
-            toFrame(7, 356 + 6 * g, 6);
+        default: {
+            // The reply's bytes move up behind the command byte where the write keeps them.
+            for (std::size_t k = row->shiftLast; k >= 5; --k) f[k] = f[k - 1];
+            writeHeader(f, row->index, row->writeLength);
+            if (row->clearsF5) f[5] = 0;
+            if (row->groups > 1) f[protocol::groupBytePosition(*row)] = static_cast<std::uint8_t>(group);
+            for (const Run& r : row->writeRuns)
+                if (r.count != 0) copyBytes(f, r.frame, p, r.image + shift, r.count);
             break;
         }
-        case 80:
-            writeHeader(f, 17, 0xCB);
-            toFrame(5, 906, 202);
-            break;
-        case 82:
-            writeHeader(f, 16, 0x07);
-            toFrame(5, 238, 6);
-            break;
-        case 109:
-            writeHeader(f, 13, 0x1C);
-            toFrame(5, 480, 27);
-            break;
-        case 110:
-            writeHeader(f, 14, 0x0E);
-            toFrame(5, 507, 13);
-            break;
-        case 112:
-            writeHeader(f, 15, 0x183);
-            toFrame(5, 520, 386);
-            break;
-        case 117:
-            writeHeader(f, 18, 0x47);
-            toFrame(5, 244, 70);
-            break;
-        case 118:
-            writeHeader(f, 19, 0x31);
-            toFrame(5, 1549, 20);
-            toFrame(29, 1569, 20);
-            break;
-        case 119:
-            writeHeader(f, 20, 0x19);
-            toFrame(5, 1589, 10);
-            toFrame(17, 1599, 12);
-            break;
-        case 120:
-            writeHeader(f, 21, 0x4A);
-            toFrame(6, 1610, 72);
-            break;
-        case 121:
-            writeHeader(f, 22, 0x0B);
-            toFrame(5, 314, 10);
-            break;
-        case 122:
-            writeHeader(f, 23, 0x17);
-            toFrame(5, 334, 22);
-            break;
-        case 123:
-            writeHeader(f, 24, 0x0B);
-            toFrame(5, 324, 10);
-            break;
-        case 124:
-            writeHeader(f, 25, 0x183);
-            toFrame(5, 1108, 386);
-            break;
-        default: break;  // 59 and 60 are read-only
     }
     return 1;
 }

@@ -6,41 +6,23 @@
 #include <array>
 #include <cstring>
 
+#include "protocol/data_bags.h"
+
 namespace kestro {
 namespace {
 
-// Each capacity is the longest frame of the bag, reply or write, whichever is longer:
-// the write frame is built in the same store (F0 .. F(3+L), the checksum is added by
-// the sender). Type 4 holds 4 untouched bytes and the 453-byte tube block; type 12 any
-// Version reply (its length byte allows 255 data bytes), which also covers the write
-// frame (F0..F19).
-constexpr std::array<std::size_t, kDataBagStoreCount> kStoreSizes = {
-    11,   // 1  Generator Time: reply and write L = 7
-    26,   // 2  Generator Error Log: reply up to F25
-    28,   // 3  Generator Statistics: reply up to F27
-    457,  // 4  Tube Select: kTubeBlockOffset + 453
-    13,   // 5  Generator Limits: write L = 9
-    31,   // 6  Auxiliary Setup: write L = 27
-    13,   // 7  Auxiliary IO: write L = 9
-    15,   // 8  AEC Setup: write L = 11
-    27,   // 9  AEC RLF: reply and write up to F26
-    21,   // 10 AEC Density: write L = 17
-    68,   // 11 Fluo Setup: write L = 64
-    259,  // 12 Version: reply L <= 255
-    32,   // 13 ABS / DAP curve: write L = 28
-    18,   // 14 ABS kV break: write L = 14
-    391,  // 15 Tube kW limit: write L = 387
-    11,   // 16 Cable tank: write L = 7
-    207,  // 17 Tube calibration: write L = 203
-    75,   // 18 Generator information: write L = 71
-    53,   // 19 Load calibration curve: write L = 49
-    29,   // 20 Load calibration break: write L = 25
-    78,   // 21 kW/ms table: write L = 74
-    15,   // 22 Compatible information: write L = 11
-    27,   // 23 AEC channel film: write L = 23
-    15,   // 24 Function config: write L = 11
-    391,  // 25 Dynamic filament calibration: write L = 387
-};
+// Each capacity is the longest frame of the bag, reply or write, whichever is longer
+// (the write frame is built in the same store); the data-bag table gives both. Type 4
+// holds 4 untouched bytes and the 453-byte tube block; type 12 any Version reply (its
+// length byte allows 255 data bytes), which also covers the write frame.
+constexpr std::array<std::size_t, kDataBagStoreCount> kStoreSizes = [] {
+    std::array<std::size_t, kDataBagStoreCount> sizes{};
+    for (int type = 1; type <= kDataBagStoreCount; ++type)
+        sizes[static_cast<std::size_t>(type - 1)] = protocol::storeSizeOfIndex(type);
+    return sizes;
+}();
+static_assert(kDataBagStoreCount == protocol::kPacketCount);
+static_assert(kStoreSizes[3] == kTubeBlockOffset + 453);
 
 constexpr std::size_t offsetOf(int index) {
     std::size_t offset = 0;

@@ -21,7 +21,7 @@
 
 namespace kestro {
 
-inline constexpr int kDataBagStoreCount = 25;
+inline constexpr int kDataBagStoreCount = 25;  // one per wire index
 // Where the tube block starts in the store of type 4.
 inline constexpr std::size_t kTubeBlockOffset = 4;
 

@@ -12,56 +12,28 @@
 #include "link/comm_protocol.h"
 #include "link/data_bag_transfer.h"
 #include "link/parameter_block.h"
+#include "protocol/data_bags.h"
+#include "protocol/vocabulary.h"
 
 namespace kestro {
 namespace {
 
 constexpr int kBagAttempts = 2;
 constexpr int kBagWaitMs = 500;
-constexpr int kStatisticsBag = 60;
+// A statistics request for a counter set other than 0 is followed by the request for set 0.
+constexpr int kStatisticsBag = protocol::dataBagOfPacket(protocol::Statistics)->bag;
 
 // Reply flags awaited by the multi-commands (the kinds of the items in the answer).
-constexpr int kRadItems[] = {0, 1, 2, 3};                           // KV MA MS MX
-constexpr int kSystemItems[] = {44, 9, 12, 13, 16, 17, 18, 21};     // TU WS FO ET FI FS FN HE
-constexpr int kFluoItems[] = {32, 33, 34, 35, 36, 37, 40, 41, 43};  // FLK FLM FLI FLT FLS FLF FLA FLZ FLD
-constexpr int kFluoDoseRateItem = 207;                              // FDR
+constexpr int kRadItems[] = {kind::RadKV, kind::RadMA, kind::RadMS, kind::RadMAS};
+constexpr int kSystemItems[] = {kind::CurrentTube, kind::Receptor, kind::Focus,      kind::Technique,
+                                kind::AecField,    kind::AecFilm,  kind::AecDensity, kind::AnodeHeat};
+constexpr int kFluoItems[] = {kind::FluoKV,   kind::FluoMA,  kind::FluoIntTimer, kind::FluoAccTimer, kind::FluoPPS,
+                              kind::FluoMode, kind::FluoABS, kind::FluoMag,      kind::FluoDose};
+constexpr int kFluoDoseRateItem = kind::FluoDoseRate;
 
 }  // namespace
 
-int dataBagIndex(int bag) {
-    switch (bag) {
-        case 58: return 1;
-        case 59: return 2;
-        case 60: return 3;
-        case 61: return 4;
-        case 62: return 5;
-        case 63: return 6;
-        case 70:
-        case 71:
-        case 72:
-        case 73:
-        case 74: return 7;
-        case 65: return 8;
-        case 66: return 9;
-        case 67: return 10;
-        case 68: return 11;
-        case 69: return 12;
-        case 109: return 13;
-        case 110: return 14;
-        case 112: return 15;
-        case 82: return 16;
-        case 80: return 17;
-        case 117: return 18;
-        case 118: return 19;
-        case 119: return 20;
-        case 120: return 21;
-        case 121: return 22;
-        case 122: return 23;
-        case 123: return 24;
-        case 124: return 25;
-        default: return 0;
-    }
-}
+int dataBagIndex(int bag) { return protocol::wireIndexOfBag(bag); }
 
 bool CCommProtocol::waitForCondition(int timeoutMs, const std::function<bool()>& pred) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -177,12 +149,15 @@ int runMultiCommand(CCommProtocol& link, const MultiCommand& command) {
 
 int CCommProtocol::getCpuMultiCommandDataShared(int code) {
     switch (code) {
-        case 53: return runMultiCommand(*this, {"RR", 53, {std::begin(kRadItems), std::end(kRadItems)}, 2, 50, false});
-        case 54:
-            return runMultiCommand(*this,
-                                   {"RS", 54, {std::begin(kSystemItems), std::end(kSystemItems)}, 3, 200, false});
-        case 55: return runMultiCommand(*this, {"RF", 55, fluoItems(gen_CompInfo), 2, 400, true});
-        case kParameterBlockKind: {
+        case kind::RefreshRad:
+            return runMultiCommand(
+                *this, {"RR", kind::RefreshRad, {std::begin(kRadItems), std::end(kRadItems)}, 2, 50, false});
+        case kind::RefreshSystem:
+            return runMultiCommand(
+                *this, {"RS", kind::RefreshSystem, {std::begin(kSystemItems), std::end(kSystemItems)}, 3, 200, false});
+        case kind::RefreshFluo:
+            return runMultiCommand(*this, {"RF", kind::RefreshFluo, fluoItems(gen_CompInfo), 2, 400, true});
+        case kind::ParameterBlock: {
             const std::optional<ParameterBlock> block =
                 techniqueBlock(m_pData->SettingsImage + image::kTechniqueRecord, m_pData->multiTechnique);
             if (!block) return 0;  // an index outside its table: nothing is sent
@@ -194,14 +169,16 @@ int CCommProtocol::getCpuMultiCommandDataShared(int code) {
 
 int CCommProtocol::GetCpuMultiCommandData_C(int code) {
     switch (code) {
-        case 53: return runMultiCommand(*this, {"RR", 53, {std::begin(kRadItems), std::end(kRadItems)}, 2, 50, false});
-        case 54:
-            return runMultiCommand(*this,
-                                   {"RS", 54, {std::begin(kSystemItems), std::end(kSystemItems)}, 2, 200, false});
-        case 55:
+        case kind::RefreshRad:
+            return runMultiCommand(
+                *this, {"RR", kind::RefreshRad, {std::begin(kRadItems), std::end(kRadItems)}, 2, 50, false});
+        case kind::RefreshSystem:
+            return runMultiCommand(
+                *this, {"RS", kind::RefreshSystem, {std::begin(kSystemItems), std::end(kSystemItems)}, 2, 200, false});
+        case kind::RefreshFluo:
             // The worker's fluoroscopy refresh: the answer is picked up by the parser
             // whenever it comes.
-            SendCommand("RF", 2, 55);
+            SendCommand("RF", 2, kind::RefreshFluo);
             return 1;
         default: return 0;
     }

@@ -125,60 +125,72 @@ void CCommProtocol::ReceiveWorkModePro() {
         notifyHost(w, l);
     };
 
-    if (takeFlag(*this, 14)) {
+    if (takeFlag(*this, kind::RadPrepare)) {
         switch (d.radPrepState.load()) {
             case 0:
-                SendCommand_B("PR0", 3, 14);
+                SendCommand_B("PR0", 3, kind::RadPrepare);
                 WriteTraceLine("Heat= ", d.anodeHeat, "");
-                m_nGenState = 2;
-                notifyHost(2, 1);
+                m_nGenState = state::Standby;
+                notifyHost(KESTRO_GEN_RAD_PREPARE, KESTRO_RAD_PREPARE_RELEASED);
                 break;
-            case 1: answer("PR1", 3, 14, 3, 2, 2); break;
-            case 2: answer("PR2", 3, 14, 10, 2, 3); break;
-            default: break;
-        }
-        return;
-    }
-    if (takeFlag(*this, 15)) {
-        switch (d.radExposureState.load()) {
-            case 1: answer("XR1", 3, 15, 4, 1, 2); break;
-            case 0: answer("XR0", 3, 15, 11, 1, 1); break;
+            case 1:
+                answer("PR1", 3, kind::RadPrepare, state::Preparing, KESTRO_GEN_RAD_PREPARE,
+                       KESTRO_RAD_PREPARE_PREPARING);
+                break;
             case 2:
-                m_nGenState = 11;
-                notifyHost(1, 3);
+                answer("PR2", 3, kind::RadPrepare, state::ReadyToExpose, KESTRO_GEN_RAD_PREPARE,
+                       KESTRO_RAD_PREPARE_READY);
                 break;
             default: break;
         }
         return;
     }
-    if (takeFlag(*this, 39)) {
-        if (d.fluoExposureState != 0) {
-            SendCommand_B("FLX1", 4, 39);
-            m_bFluoroExposing = 1;
-            m_nGenState = 14;
-            notifyHost(4, 2);
-        } else {
-            SendCommand_B("FLX0", 4, 39);
-            m_bFluoroExposing = 0;
-            m_nGenState = 12;
-            notifyHost(4, 1);
+    if (takeFlag(*this, kind::RadExposure)) {
+        switch (d.radExposureState.load()) {
+            case 1:
+                answer("XR1", 3, kind::RadExposure, state::Exposing, KESTRO_GEN_RAD_EXPOSURE,
+                       KESTRO_RAD_EXPOSURE_STARTED);
+                break;
+            case 0:
+                answer("XR0", 3, kind::RadExposure, state::ExposureEnded, KESTRO_GEN_RAD_EXPOSURE,
+                       KESTRO_RAD_EXPOSURE_ENDED);
+                break;
+            case 2:
+                m_nGenState = state::ExposureEnded;
+                notifyHost(KESTRO_GEN_RAD_EXPOSURE, KESTRO_RAD_EXPOSURE_STATE_2);
+                break;
+            default: break;
         }
         return;
     }
-    if (takeFlag(*this, 38)) {
-        if (d.fluoPrepState != 0) {
-            SendCommand_B("FLP1", 4, 38);
-            m_bFluoroExposing = 0;
-            m_nGenState = 13;
-            notifyHost(3, 2);
+    if (takeFlag(*this, kind::FluoExposure)) {
+        if (d.fluoExposureState != 0) {
+            SendCommand_B("FLX1", 4, kind::FluoExposure);
+            m_bFluoroExposing = 1;
+            m_nGenState = state::Fluoroscopy;
+            notifyHost(KESTRO_GEN_FLUORO_EXPOSURE, KESTRO_FLUORO_EXPOSURE_ON);
         } else {
-            SendCommand_B("FLP0", 4, 38);
+            SendCommand_B("FLX0", 4, kind::FluoExposure);
+            m_bFluoroExposing = 0;
+            m_nGenState = state::FluoroscopyOff;
+            notifyHost(KESTRO_GEN_FLUORO_EXPOSURE, KESTRO_FLUORO_EXPOSURE_OFF);
+        }
+        return;
+    }
+    if (takeFlag(*this, kind::FluoPrepare)) {
+        if (d.fluoPrepState != 0) {
+            SendCommand_B("FLP1", 4, kind::FluoPrepare);
+            m_bFluoroExposing = 0;
+            m_nGenState = state::FluoroPreparing;
+            notifyHost(KESTRO_GEN_FLUORO_PREPARE, KESTRO_FLUORO_PREPARE_ON);
+        } else {
+            SendCommand_B("FLP0", 4, kind::FluoPrepare);
             m_bFluoroExposing = 0;
             WriteTraceLine("Heat = ", d.anodeHeat, "");
             WriteTraceLine("INT time = ", d.fluoIntTimer, "");
             WriteTraceLine("ACC time = ", d.fluoAccTimer, "");
-            m_nGenState = 2;
-            notifyHost(3, 1);
+            m_nGenState = state::Standby;
+            notifyHost(KESTRO_GEN_FLUORO_PREPARE, KESTRO_FLUORO_PREPARE_OFF);
         }
     }
 }
@@ -189,32 +201,33 @@ void CCommProtocol::ReceiveCalibModePro() {
     // Outside a calibration the flags stay set for whoever looks at them next.
     if (d.calibMode == 0) return;
 
-    if (takeFlag(*this, 14)) {
+    if (takeFlag(*this, kind::RadPrepare)) {
         switch (d.radPrepState.load()) {
             case 0:
-                SendCommand_B("PR0", 3, 14);
-                notifyHost(2, 1);
+                SendCommand_B("PR0", 3, kind::RadPrepare);
+                notifyHost(KESTRO_GEN_RAD_PREPARE, KESTRO_RAD_PREPARE_RELEASED);
                 break;
             case 1:
-                SendCommand_B("PR1", 3, 14);
-                notifyHost(2, 2);
+                SendCommand_B("PR1", 3, kind::RadPrepare);
+                notifyHost(KESTRO_GEN_RAD_PREPARE, KESTRO_RAD_PREPARE_PREPARING);
                 break;
             case 2:
-                SendCommand_B("PR2", 3, 14);
-                notifyHost(2, 3);
+                SendCommand_B("PR2", 3, kind::RadPrepare);
+                notifyHost(KESTRO_GEN_RAD_PREPARE, KESTRO_RAD_PREPARE_READY);
                 break;
             default: break;
         }
         return;
     }
-    if (takeFlag(*this, 15)) {
+    if (takeFlag(*this, kind::RadExposure)) {
         if (d.radExposureState != 1) {
-            SendCommand_B("XR0", 3, 15);
-            SendCommand_B("MC? FC? KV? MS?", 15, 0);
-            notifyHost(1, 1);
+            SendCommand_B("XR0", 3, kind::RadExposure);
+            // The calibration read-back: the exposure's measured values.
+            SendCommand_B("MC? FC? KV? MS?", 15, kind::RadKV);
+            notifyHost(KESTRO_GEN_RAD_EXPOSURE, KESTRO_RAD_EXPOSURE_ENDED);
         } else {
-            SendCommand_B("XR1", 3, 15);
-            notifyHost(1, 2);
+            SendCommand_B("XR1", 3, kind::RadExposure);
+            notifyHost(KESTRO_GEN_RAD_EXPOSURE, KESTRO_RAD_EXPOSURE_STARTED);
         }
     }
 }
@@ -222,6 +235,9 @@ void CCommProtocol::ReceiveCalibModePro() {
 // ---- Worker -------------------------------------------------------------------------
 
 namespace {
+
+// The receptor of serial exposures, which the exposure watchdog looks after.
+constexpr int kSerialExposureReceptor = 5;
 
 // One cycle's parts, in the order the cycle runs them.
 class Worker {
@@ -235,7 +251,7 @@ public:
         if (left < 1 || left > 95) return;
         link_.m_nErr220Countdown = 0;
         link_.m_bErr220Pending = 0;
-        notify_(9, 5);
+        notify_(KESTRO_GEN_READY_LIGHT, KESTRO_READY_LIGHT_LIT);
         link_.WriteTraceLine("Sent ready light lighted message!");
         link_.m_nThermalErrorCount = 0;
     }
@@ -244,10 +260,14 @@ public:
     // thread was asked to stop during it.
     bool everySecondCycle() {
         if (calibCycles_++ % 2 == 0) return true;
-        const int state = link_.m_nGenState;
+        const int genState = link_.m_nGenState;
         const bool bagMode = link_.m_bDataBagMode != 0;
-        if (state == 3 || state == 4 || state == 14 || bagMode) {
-            if (state != 14 && !bagMode && data_.receptor == 5) exposureWatchdog();
+        // No poll while the generator prepares, exposes or runs fluoroscopy, nor during
+        // a data-bag exchange.
+        const bool busy = genState == state::Preparing || genState == state::Exposing || genState == state::Fluoroscopy;
+        if (busy || bagMode) {
+            if (genState != state::Fluoroscopy && !bagMode && data_.receptor == kSerialExposureReceptor)
+                exposureWatchdog();
         } else if (!poll()) {
             return false;
         }
@@ -256,14 +276,14 @@ public:
     }
 
     void fluoroWatchdog() {
-        if (link_.m_nGenState != 14) {
+        if (link_.m_nGenState != state::Fluoroscopy) {
             link_.m_nHeatPollCount = 0;
             return;
         }
-        link_.GetCpuMultiCommandData_C(55);
+        link_.GetCpuMultiCommandData_C(kind::RefreshFluo);
         if (++link_.m_nHeatPollCount > 7) {
             link_.m_WorkFlags.bCommOk = 0;
-            link_.m_nGenState = 2;
+            link_.m_nGenState = state::Standby;
         } else {
             link_.m_WorkFlags.bCommOk = 1;
         }
@@ -283,15 +303,15 @@ private:
         const int limit = pps > 20 ? 3 * pps : 8 * pps;
         if (sum > limit) {
             link_.m_WorkFlags.bCommOk = 0;
-            link_.m_nGenState = 2;
+            link_.m_nGenState = state::Standby;
         }
     }
 
     bool poll() {
         if (!LinkThread::sleepMs(10)) return false;
         char st[] = "ST";
-        const int ok =
-            link_.m_nDllMode == 1 ? link_.GetCpuCommandData(st, 2, 7) : link_.GetCpuCommandData_C("HE?", 3, 21);
+        const int ok = link_.m_nDllMode == 1 ? link_.GetCpuCommandData(st, 2, kind::Status)
+                                             : link_.GetCpuCommandData_C("HE?", 3, kind::AnodeHeat);
         if (ok) {
             link_.m_WorkFlags.bCommOk = 1;
             misses_ = 0;
@@ -320,7 +340,7 @@ private:
                        static_cast<char>(link_.GetByteFromInt(value, 3)),
                        static_cast<char>(link_.GetByteFromInt(value, 2)),
                        static_cast<char>(link_.GetByteFromInt(value, 1))};
-        link_.GetCpuCommandData(cmd, 7, 107);
+        link_.GetCpuCommandData(cmd, 7, kind::AecDDC);
     }
 
     CCommProtocol& link_;

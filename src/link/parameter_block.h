@@ -10,11 +10,12 @@
 #include <string_view>
 
 #include "link/apr_types.h"
+#include "protocol/vocabulary.h"
 
 namespace kestro {
 
 inline constexpr int kParameterBlockLength = 61;
-inline constexpr int kParameterBlockKind = 57;
+inline constexpr int kParameterBlockKind = kind::ParameterBlock;
 using ParameterBlock = std::array<char, kParameterBlockLength>;
 
 inline std::string_view blockText(const ParameterBlock& block) { return {block.data(), block.size()}; }
@@ -35,9 +36,11 @@ std::optional<ParameterBlock> aprBlock(APRSourceData& data);
 std::optional<ParameterBlock> techniqueBlock(const std::uint8_t* record, int t);
 
 // The reply flags of the ten confirmed items: WS ET FO FI FS FN KV MA MS MX.
-inline constexpr int kParameterBlockItems[] = {9, 13, 12, 16, 17, 18, 0, 1, 2, 3};
-// The generator's refusal: the EL item (reply flag 5) with this warning code.
-inline constexpr int kWarningReplyFlag = 5;
+inline constexpr int kParameterBlockItems[] = {kind::Receptor, kind::Technique,  kind::Focus, kind::AecField,
+                                               kind::AecFilm,  kind::AecDensity, kind::RadKV, kind::RadMA,
+                                               kind::RadMS,    kind::RadMAS};
+// The generator's refusal: the EL item with this warning code.
+inline constexpr int kWarningReplyFlag = kind::ErrorLog;
 inline constexpr int kTechniqueRefused = 64;
 
 }  // namespace kestro

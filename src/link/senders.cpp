@@ -26,16 +26,40 @@ std::uint8_t checksum(const unsigned char* bytes, std::size_t count) {
 
 }  // namespace
 
+// While the generator prepares or exposes only the kinds of the exposure handshake, its
+// reports and the status pass; the calibration read-backs pass only in the unrestricted
+// state. SendCommand_B, which the parser's answers use, also lets HMA through.
 bool CCommProtocol::kindAllowed(int genState, int kind, bool variantB) {
-    if (variantB && kind == 200 && (genState == 3 || genState == 4 || genState == 10)) return true;
+    using namespace kestro::kind;
+    if (variantB && kind == Hma &&
+        (genState == state::Preparing || genState == state::Exposing || genState == state::ReadyToExpose))
+        return true;
     switch (genState) {
-        case 3: return contains({4, 5, 7, 14, 15, 19, 20, 28, 29, 38, 39}, kind);
-        case 4: return contains({7, 14, 15, 19, 20, 28, 29, 38, 39}, kind);
-        case 8: return true;
-        case 10: return contains({4, 5, 7, 14, 15, 19, 21, 28, 29, 31, 38, 39}, kind);
-        default: return kind != 25 && kind != 26;
+        case state::Preparing:
+            return contains({Error, ErrorLog, Status, RadPrepare, RadExposure, PostMAS, PostTime, TrState, GenConfig,
+                             FluoPrepare, FluoExposure},
+                            kind);
+        case state::Exposing:
+            return contains(
+                {Status, RadPrepare, RadExposure, PostMAS, PostTime, TrState, GenConfig, FluoPrepare, FluoExposure},
+                kind);
+        case state::Unrestricted: return true;
+        case state::ReadyToExpose:
+            return contains({Error, ErrorLog, Status, RadPrepare, RadExposure, PostMAS, AnodeHeat, TrState, GenConfig,
+                             ProgramMode, FluoPrepare, FluoExposure},
+                            kind);
+        default: return kind != CalibMA && kind != CalibFilament;
     }
 }
+
+namespace {
+
+// The polled status and heat are traced only when the settings ask for it.
+bool tracedCommand(int commandKind, int traceStatus) {
+    return (commandKind != kind::AnodeHeat && commandKind != kind::Status) || traceStatus != 0;
+}
+
+}  // namespace
 
 void CCommProtocol::raiseReplyFlag(int kind) {
     if (kind < 0 || kind >= kReplyFlagCount) return;
@@ -115,7 +139,7 @@ int writeCommandFrame(CCommProtocol& link, ByteTransport* port, const char* cmd,
 int CCommProtocol::SendCommand(const char* cmd, int len, int kind) {
     if (!kindAllowed(m_nGenState, kind, false)) return -1;
     if (writeCommandFrame(*this, transport(), cmd, len) < len + 2) return 0;
-    if ((kind != 21 && kind != 7) || m_bTraceSTHE)
+    if (tracedCommand(kind, m_bTraceSTHE))
         WriteTraceLine("UI sent command            : ", -1, std::string_view(cmd, static_cast<std::size_t>(len)));
     m_nLastCommandKind = kind;
     return len + 2;
@@ -124,7 +148,7 @@ int CCommProtocol::SendCommand(const char* cmd, int len, int kind) {
 int CCommProtocol::SendCommand_B(const char* cmd, int len, int kind) {
     if (!kindAllowed(m_nGenState, kind, true)) return -1;
     if (writeCommandFrame(*this, transport(), cmd, len) < len + 2) return 0;
-    if ((kind != 21 && kind != 7) || m_bTraceSTHE)
+    if (tracedCommand(kind, m_bTraceSTHE))
         WriteTraceLine("UI sent command            : ", -1, std::string_view(cmd, static_cast<std::size_t>(len)));
     return len + 2;
 }
@@ -204,7 +228,7 @@ int CCommProtocol::GetCpuCommandData_C(const char* cmd, int len, int kind) {
 }
 
 int CCommProtocol::sendCpuUnrestrictedCommandShared(const char* cmd, int len) {
-    return SendCommand(cmd, len, 0) != 0 ? 1 : 0;
+    return SendCommand(cmd, len, kind::RadKV) != 0 ? 1 : 0;
 }
 
 }  // namespace kestro

@@ -13,7 +13,7 @@ int CCommProtocol::initGenShared(bool setStateAfterStart) {
     GeneratorData& d = *m_pData;
     if (d.bDemo) {
         loadDemoPicture(d);
-        m_nGenState = 1;
+        m_nGenState = state::Started;
         m_WorkFlags.bCommOk = 1;
         return 1;
     }
@@ -46,7 +46,7 @@ int CCommProtocol::initGenShared(bool setStateAfterStart) {
     d.calibFilament = 0;
     d.statusByte0 = 1;
     for (auto& read : m_bPacketRead) read = 0;
-    m_nGenState = 1;
+    m_nGenState = state::Started;
     {
         std::lock_guard<std::mutex> lock(m_ReplyMutex);
         for (auto& flag : m_ReplyFlags) flag = 0;
@@ -65,7 +65,7 @@ int CCommProtocol::initGenShared(bool setStateAfterStart) {
     if (!resumeThread(m_pReadThread)) return fail("resumeReadThread failed!!");
 
     // 7. The generator must answer its status.
-    if (!getCpuCommandDataShared("ST", 2, 7)) {
+    if (!getCpuCommandDataShared("ST", 2, kind::Status)) {
         m_WorkFlags.bCommOk = 0;
         WriteTraceLine("Get ST during init gen failed!!");
         return -2;
@@ -79,7 +79,7 @@ int CCommProtocol::initGenShared(bool setStateAfterStart) {
     WriteTraceLine("Generator Initialized !");
     m_WorkFlags.bCommOk = 1;
     m_bErr220Pending = 0;
-    if (setStateAfterStart) m_nGenState = 2;
+    if (setStateAfterStart) m_nGenState = state::Standby;
     return 1;
 }
 
@@ -89,15 +89,15 @@ int CCommProtocol::LoadAuxiliaryConfig() {
     m_AuxiliaryAECChannel.clear();
     m_AECFilmSpeed.clear();
     m_AECField.clear();
-    const std::uint8_t* aux = m_pData->packet(6);
+    const std::uint8_t* aux = m_pData->packet(protocol::AuxiliarySetup);
     for (int n = 1; n <= 5; ++n) {
-        if (!refreshModelData(*this, 6, n)) return 0;
+        if (!refreshModelData(*this, protocol::AuxiliarySetup, n)) return 0;
         m_AuxiliaryEnabled.push_back(aux[1]);
         m_AuxiliaryAECChannel.push_back(aux[5]);
     }
-    const std::uint8_t* aec = m_pData->packet(8);
+    const std::uint8_t* aec = m_pData->packet(protocol::AecSetup);
     for (int m = 1; m <= 4; ++m) {
-        if (!refreshModelData(*this, 8, m)) return 0;
+        if (!refreshModelData(*this, protocol::AecSetup, m)) return 0;
         m_AECFilmSpeed.push_back(aec[1]);
         m_AECField.push_back(aec[2]);
     }
@@ -106,24 +106,24 @@ int CCommProtocol::LoadAuxiliaryConfig() {
 
 int CCommProtocol::resetGenShared() {
     char text[5];
-    if (m_ReplyFlags[5].exchange(0) != 0) {
+    if (m_ReplyFlags[kind::ErrorLog].exchange(0) != 0) {
         {
             std::lock_guard<std::mutex> lock(m_LastErrorLock);
             std::memcpy(text, m_szLastEL, sizeof text);
         }
-        SendCommand(text, 5, 5);
+        SendCommand(text, 5, kind::ErrorLog);
         m_nAckELCode = m_pData->genWarningCode.load();
         m_nErrNumberUIReceived = 0;
         m_tLastELAck = platform::currentTimeSeconds();
         if (m_pData->genErrorCode == 201) return 1;
     }
     LinkThread::sleepMs(10);
-    if (m_ReplyFlags[4].exchange(0) != 0) {
+    if (m_ReplyFlags[kind::Error].exchange(0) != 0) {
         {
             std::lock_guard<std::mutex> lock(m_LastErrorLock);
             std::memcpy(text, m_szLastER, sizeof text);
         }
-        SendCommand(text, 5, 4);
+        SendCommand(text, 5, kind::Error);
         m_nAckERCode = m_pData->genErrorCode.load();
         m_tLastERAck = platform::currentTimeSeconds();
     }
