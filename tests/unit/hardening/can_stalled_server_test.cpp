@@ -144,7 +144,7 @@ TEST(StalledCanServer, ASendThatMissesItsDeadlineFailsAndMarksTheBusLost) {
     EXPECT_FALSE(media.connected());
     // The reconnection the link runs for a lost bus finds the server again.
     EXPECT_TRUE(media.reopen(&error)) << error;
-    EXPECT_EQ(server.handshakes.load(), 2);
+    EXPECT_TRUE(waitUntil([&] { return server.handshakes.load() == 2; }, 3s));
 }
 
 TEST(StalledCanServer, DeactivateReleasesABlockedTransmitAtOnce) {

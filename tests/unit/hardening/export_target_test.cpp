@@ -34,15 +34,15 @@ TEST_F(ExportTarget, ASymbolicLinkIsFollowedAndStaysALink) {
     const fs::path real = host.dir() / "real" / "gen.dat";
     fs::create_directories(real.parent_path());
     writeFileBytes(real, Bytes(100, 0x5A));
-    const fs::path link = host.dir() / "gen-link.dat";
-    fs::create_symlink(fs::path("real") / "gen.dat", link);  // relative, as links often are
-    ASSERT_EQ(IO_ExportGenData(link.c_str()), 1);
-    EXPECT_TRUE(fs::is_symlink(link));
+    const fs::path linkPath = host.dir() / "gen-link.dat";
+    fs::create_symlink(fs::path("real") / "gen.dat", linkPath);  // relative, as links often are
+    ASSERT_EQ(IO_ExportGenData(linkPath.c_str()), 1);
+    EXPECT_TRUE(fs::is_symlink(linkPath));
     const Bytes f = fileBytes(real);
     ASSERT_EQ(f.size(), 280004u);
     EXPECT_EQ(part(f, 280000, 4), (Bytes{0xFF, 0x01, 0xFF, 0x01}));
     EXPECT_FALSE(fs::exists(real.string() + ".kestro-part"));
-    EXPECT_FALSE(fs::exists(link.string() + ".kestro-part"));
+    EXPECT_FALSE(fs::exists(linkPath.string() + ".kestro-part"));
 }
 
 // RLIMIT_FSIZE stands in for a full disk.

@@ -68,7 +68,9 @@ TEST_F(SpecialFiles, EveryFileEntryPointRefusesAFifoAtOnce) {
         const std::optional<int> got = callWithin<int>(3s, e.call, [&] { releaseFifo(fifo); });
         ASSERT_TRUE(got.has_value()) << e.name << " blocked on a FIFO";
         EXPECT_EQ(*got, e.failure);
-        if (!e.line.empty()) EXPECT_NE(trace().find(e.line, before), std::string::npos);
+        if (!e.line.empty()) {
+            EXPECT_NE(trace().find(e.line, before), std::string::npos);
+        }
     }
     EXPECT_TRUE(fake.frames().empty()) << "nothing goes out for a refused file";
 }

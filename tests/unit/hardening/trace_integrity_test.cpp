@@ -43,16 +43,17 @@ TEST_F(TraceIntegrity, ControlBytesFromHostsAndFileNamesAreEscaped) {
     EXPECT_EQ(IO_ApplyTubeFile("/nonexistent/a\rb\nc.bin", 1), -1);
     const std::vector<std::string> lines = linesOf(trace());
     ASSERT_EQ(lines.size(), before + 2) << "one line per event";
-    const std::string& host = lines[before];
-    const std::string& file = lines[before + 1];
-    for (const std::string& line : {host, file}) {
+    const std::string& hostLine = lines[before];
+    const std::string& fileLine = lines[before + 1];
+    for (const std::string& line : {hostLine, fileLine}) {
         EXPECT_TRUE(std::regex_search(line, kStamp)) << line;
         EXPECT_FALSE(hasControlByte(line)) << line;
     }
-    EXPECT_NE(host.find("note\\x0D\\x0A2026-12-13 10:00:00:000   UI sent command : XR1 7\\x1B[2J\\x7F\\x01"),
+    EXPECT_NE(hostLine.find("note\\x0D\\x0A2026-12-13 10:00:00:000   UI sent command : XR1 7\\x1B[2J\\x7F\\x01"),
               std::string::npos)
-        << host;
-    EXPECT_NE(file.find("Tube file cannot be opened: /nonexistent/a\\x0Db\\x0Ac.bin"), std::string::npos) << file;
+        << hostLine;
+    EXPECT_NE(fileLine.find("Tube file cannot be opened: /nonexistent/a\\x0Db\\x0Ac.bin"), std::string::npos)
+        << fileLine;
 }
 
 // RLIMIT_FSIZE stands in for a full disk: a write crossing the limit is cut short, the
