@@ -170,7 +170,8 @@ TEST(StalledCanServer, DeactivateReleasesABlockedTransmitAtOnce) {
         [&] {
             const long long now =
                 std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now().time_since_epoch()).count();
-            return !done && now - inTransmitSince.load() >= 200;
+            const long long since = inTransmitSince.load();
+            return !done && since > 0 && now - since >= 200;
         },
         15s);
     const auto released = SteadyClock::now();
@@ -210,6 +211,7 @@ protected:
     // Sends 63-frame commands in a thread until one fails (or `stop`): `since` holds
     // when the call under way began.
     void startFilling() {
+        since = 0;  // no call under way yet
         filler = std::thread([this] {
             const std::string command(500, 'K');
             for (int i = 0; i < 20000 && !stop; ++i) {
@@ -224,7 +226,12 @@ protected:
     }
     // A call has been under way for 200 ms.
     bool callBlocked() {
-        return waitUntil([&] { return !finished && nowMs() - since.load() >= 200; }, 20s);
+        return waitUntil(
+            [&] {
+                const long long at = since.load();
+                return !finished && at > 0 && nowMs() - at >= 200;
+            },
+            20s);
     }
     static long long nowMs() {
         return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now().time_since_epoch()).count();
