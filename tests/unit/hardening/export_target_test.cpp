@@ -2,6 +2,7 @@
 // any traffic, a symbolic link is followed, and a failed write names the system's reason.
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <cstring>
@@ -16,16 +17,19 @@ namespace fs = std::filesystem;
 
 class ExportTarget : public TransferTest {};
 
-TEST_F(ExportTarget, ADirectoryOrADeviceIsRefusedBeforeAnyTraffic) {
+TEST_F(ExportTarget, ADirectoryOrAFifoIsRefusedBeforeAnyTraffic) {
     const fs::path dir = host.dir() / "exports";
     fs::create_directories(dir);
     EXPECT_EQ(IO_ExportGenData(dir.c_str()), 0);
     EXPECT_NE(trace().find("Export target refused, it is a directory: " + dir.string()), std::string::npos);
-    EXPECT_EQ(GSIExportGeneratorData("/dev/null"), 0);
-    EXPECT_NE(trace().find("Export target refused, it is not a regular file: /dev/null"), std::string::npos);
+    // A FIFO of the test's own (never a system device: a regression would replace it).
+    const fs::path fifo = host.dir() / "gen.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(GSIExportGeneratorData(fifo.c_str()), 0);
+    EXPECT_NE(trace().find("Export target refused, it is not a regular file: " + fifo.string()), std::string::npos);
     EXPECT_TRUE(fake.frames().empty()) << "not even the status query";
     EXPECT_TRUE(fs::is_directory(dir));
-    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+    EXPECT_TRUE(fs::is_fifo(fifo));
     EXPECT_EQ(io->progress().result, 0);
     EXPECT_FALSE(io->progress().running);
 }
