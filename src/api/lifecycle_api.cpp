@@ -34,6 +34,10 @@ KESTRO_EXPORT(void) IO_DeleteRes(void) {
             }
             console = g_pConsole.exchange(nullptr);
         }
+        // A call blocked in a send to a CAN server that stopped reading is released now
+        // rather than at its send deadline.
+        if (auto* can = dynamic_cast<CCanProtocol*>(link))
+            if (CCanDriver* driver = can->driver()) driver->ReleaseSenders();
         // Later calls find no link and fail; calls already running finish first.
         retireObjects(link, console, kDeleteWaitMs);
     });

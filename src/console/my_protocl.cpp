@@ -202,15 +202,16 @@ void CMyProtocl::notify(std::uintptr_t wParam, std::intptr_t lParam) {
     platform::postMessage(m_hMsgWnd.load(), kConsoleNotify, wParam, lParam);
 }
 
-// The console writes its few trace lines into the day's trace file itself (appending
-// whole lines), so it never depends on the generator link being alive.
+// The console's few trace lines go to the file the generator link writes (one day's
+// lines in one file, also after midnight); without a link, to the day's file itself.
 void CMyProtocl::trace(const std::string& text) {
     try {
+        if (TraceLog::writeToDayFile(text)) return;
         CPathConfig paths;
         // The generator link's rule: an absent or empty "TracePath" is the host directory.
         const std::string configured = paths.tracePath();
         const std::string directory = paths.hostDirectory() + (configured.empty() ? std::string("\\") : configured);
-        TraceLog log;
+        TraceLog log(TraceLog::Sharing::Private);
         if (log.open(platform::nativePath(directory + TraceLog::fileNameFor(platform::localTimeNow()))))
             log.writeLine(text);
     } catch (...) {}

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -271,7 +272,9 @@ Bytes compatibilityBlock(const CompatibilityRecord& record, int groups) {
 
 class File {
 public:
-    File(const std::string& path, const char* mode) : m_file(std::fopen(path.c_str(), mode)) {}
+    // Opened without waiting: a FIFO, a device or a directory is refused at once.
+    File(const std::string& path, platform::FileAccess access, platform::FileOpenError* error = nullptr)
+        : m_file(platform::openRegularFile(path, access, error)) {}
     ~File() { close(); }
     File(const File&) = delete;
     File& operator=(const File&) = delete;
@@ -279,13 +282,19 @@ public:
     bool close() {
         if (!m_file) return true;
         const bool ok = std::fclose(m_file) == 0;
+        if (!ok && m_error == 0) m_error = errno;
         m_file = nullptr;
         return ok;
     }
     bool writeAt(std::size_t pos, const std::uint8_t* bytes, std::size_t count) {
-        return m_file && std::fseek(m_file, static_cast<long>(pos), SEEK_SET) == 0 &&
-               std::fwrite(bytes, 1, count, m_file) == count;
+        // A seek writes out what is buffered: either can meet a full disk.
+        const bool ok = m_file && std::fseek(m_file, static_cast<long>(pos), SEEK_SET) == 0 &&
+                        std::fwrite(bytes, 1, count, m_file) == count;
+        if (!ok && m_file && m_error == 0) m_error = errno;
+        return ok;
     }
+    // The system's reason for the first failed write (0: none failed).
+    int writeError() const { return m_error; }
     bool readAt(std::size_t pos, std::uint8_t* bytes, std::size_t count) {
         return m_file && std::fseek(m_file, static_cast<long>(pos), SEEK_SET) == 0 &&
                std::fread(bytes, 1, count, m_file) == count;
@@ -297,7 +306,10 @@ public:
 
 private:
     std::FILE* m_file;
+    int m_error = 0;
 };
+
+std::string reasonOf(int error) { return error != 0 ? std::string(std::strerror(error)) : std::string("unknown"); }
 
 // The temporary file an export is written to, beside the target.
 std::string temporaryPath(const std::string& path) { return path + ".kestro-part"; }
@@ -367,7 +379,7 @@ private:
     bool exportTubes(const Section& s, const std::string& file);
     bool exportSection(const Section& s, File& file);
     // Import.
-    enum class Check { Ok, CannotOpen, TooShort, NoEndMark };
+    enum class Check { Ok, CannotOpen, TooShort, NoEndMark, NotRegular };
     Check checkFile();
     CompatibilityRecord fileFlags();
     bool importTubes(const Section& s);
@@ -428,8 +440,15 @@ bool TransferRun::exportSection(const Section& s, File& file) {
 }
 
 int TransferRun::exportData() {
+    // The file the data replaces: a symbolic link is followed (the file it points to
+    // gets the new data, and the link stays); a directory or anything else that is not
+    // a regular file is refused before any traffic.
+    const std::string target = platform::resolveLinks(m_path);
+    const platform::PathKind kind = platform::pathKind(target);
     std::lock_guard<std::recursive_mutex> operation(m_link.m_PacketOperationLock);
     m_owner.beginProgress(m_operation, 0, 0);
+    if (kind == platform::PathKind::Directory) return fail("Export target refused, it is a directory: " + m_path);
+    if (kind == platform::PathKind::Other) return fail("Export target refused, it is not a regular file: " + m_path);
     if (!generatorAnswers()) return fail("Generator does not answer: nothing exported");
     m_owner.GeneratorCompatibility(m_link);
     const CompatibilityRecord& c = m_owner.m_CompInfo;
@@ -444,7 +463,7 @@ int TransferRun::exportData() {
 
     // Everything goes to a fresh temporary file; the target is replaced only by a
     // complete export.
-    const std::string temporary = temporaryPath(m_path);
+    const std::string temporary = temporaryPath(target);
     platform::deleteFile(temporary);
     std::unique_ptr<File> file;
     for (const Section& s : plan) {
@@ -459,8 +478,7 @@ int TransferRun::exportData() {
             if (ok) {
                 // The tube backup created the file (no backup is taken in
                 // demonstration mode: then it is created here).
-                file = std::make_unique<File>(temporary, "r+b");
-                if (!*file) file = std::make_unique<File>(temporary, "w+b");
+                file = std::make_unique<File>(temporary, platform::FileAccess::ReadWriteCreate);
                 ok = static_cast<bool>(*file);
             }
         } else {
@@ -468,18 +486,22 @@ int TransferRun::exportData() {
         }
         if (!ok) {
             m_link.m_bBackupTube = 0;
+            if (file && file->writeError() != 0)
+                trace("Export file not written, " + reasonOf(file->writeError()) + ": " + temporary);
             file.reset();
             platform::deleteFile(temporary);
             return fail("Failed to export " + (name.empty() ? std::string("end mark ") : name) + "data!");
         }
     }
     if (!file || !file->close()) {
+        const int error = file ? file->writeError() : 0;
         platform::deleteFile(temporary);
-        return fail("Failed to export generator data: " + temporary + " could not be written");
+        return fail("Failed to export generator data: " + temporary + " could not be written: " + reasonOf(error));
     }
-    if (!platform::replaceFile(temporary, m_path)) {
+    if (!platform::replaceFile(temporary, target)) {
+        const int error = errno;
         platform::deleteFile(temporary);
-        return fail("Failed to export generator data: " + m_path + " could not be replaced");
+        return fail("Failed to export generator data: " + m_path + " could not be replaced: " + reasonOf(error));
     }
     trace("Successfully export generator data.");
     m_owner.endProgress(1);
@@ -487,8 +509,9 @@ int TransferRun::exportData() {
 }
 
 TransferRun::Check TransferRun::checkFile() {
-    File file(m_path, "rb");
-    if (!file) return Check::CannotOpen;
+    platform::FileOpenError why;
+    File file(m_path, platform::FileAccess::Read, &why);
+    if (!file) return why.notRegular ? Check::NotRegular : Check::CannotOpen;
     const long size = file.size();
     if (size < static_cast<long>(kGenDataMinSize)) return Check::TooShort;
     std::uint8_t mark[4] = {};
@@ -501,7 +524,7 @@ TransferRun::Check TransferRun::checkFile() {
 // CC 01 BB 01.
 CompatibilityRecord TransferRun::fileFlags() {
     CompatibilityRecord flags;
-    File file(m_path, "rb");
+    File file(m_path, platform::FileAccess::Read);
     std::uint8_t head[6] = {};
     if (!file.readAt(kCompatibilityPos, head, sizeof head) || !std::equal(head, head + 4, kCompatibilityMark))
         return flags;
@@ -550,6 +573,9 @@ bool TransferRun::importSection(const Section& s, File& file) {
 }
 
 int TransferRun::importData() {
+    // The file is checked before the packet-operation lock is taken: no other packet
+    // operation ever waits behind the opening of a file.
+    const Check check = checkFile();
     std::lock_guard<std::recursive_mutex> operation(m_link.m_PacketOperationLock);
     m_owner.beginProgress(m_operation, 0, 0);
 
@@ -582,10 +608,9 @@ int TransferRun::importData() {
     }
 
     // Nothing is sent for a file that is not a complete generator data file.
-    const Check check = checkFile();
     if (check != Check::Ok) {
         static const char* const kWhy[] = {"", "cannot be opened", "is shorter than 280004 bytes",
-                                           "has no end mark FF 01 FF 01 at 280000"};
+                                           "has no end mark FF 01 FF 01 at 280000", "is not a regular file"};
         trace("Import file refused, it " + std::string(kWhy[static_cast<int>(check)]) + ": " + m_path);
         if (m_operation != TransferOperation::Import && m_operation != TransferOperation::ImportOtherData) {
             // A partial import fails as its first section.
@@ -626,7 +651,7 @@ int TransferRun::importData() {
         const std::string name = sectionName(s.namePacket);
         trace("Start to transform " + name + "data...");
         m_owner.setSection(name);
-        if (!file) file = std::make_unique<File>(m_path, "rb");
+        if (!file) file = std::make_unique<File>(m_path, platform::FileAccess::Read);
         if (!*file || !importSection(s, *file)) {
             file.reset();
             return fail("Failed to import " + name + "data!");

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <initializer_list>
 #include <mutex>
@@ -12,6 +13,7 @@
 
 #include "link/comm_protocol.h"
 #include "link/data_bag_stores.h"
+#include "platform/platform.h"
 #include "protocol/data_bags.h"
 
 namespace kestro {
@@ -31,8 +33,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 class File {
 public:
-    File(const std::string& path, const char* mode) : m_file(std::fopen(path.c_str(), mode)) {}
-    explicit File(std::FILE* file) : m_file(file) {}
+    File(const std::string& path, platform::FileAccess access, platform::FileOpenError* error = nullptr)
+        : m_file(platform::openRegularFile(path, access, error)) {}
     ~File() { close(); }
     File(const File&) = delete;
     File& operator=(const File&) = delete;
@@ -52,21 +54,33 @@ private:
 
 long recordPosition(int tube) { return tube == 1 ? static_cast<long>(kTubeRecordSize) : 0L; }
 
-enum class TubeFileRead { Ok, CannotOpen, TooShort };
+enum class TubeFileRead { Ok, CannotOpen, WrongSize };
 
-// The first 2048 bytes of a tube file. A shorter file is refused: its missing tables
-// would otherwise go to the generator as whatever the buffers held before.
+// The 2048 bytes of a tube file. A file of any other size is refused: the missing tables
+// of a shorter one would go to the generator as whatever the buffers held before.
+// Opened without waiting (a FIFO or a device is refused at once) and read before the
+// packet-operation lock is taken.
 TubeFileRead readTubeFile(CCommProtocol& link, const std::string& path, Bytes& out) {
-    File file(path, "rb");
+    platform::FileOpenError why;
+    File file(path, platform::FileAccess::Read, &why);
     if (!file) {
-        link.WriteTraceLine("Tube file cannot be opened: " + path);
+        if (why.notRegular)
+            link.WriteTraceLine("Tube file refused, it is not a regular file: " + path);
+        else
+            link.WriteTraceLine("Tube file cannot be opened: " + path);
         return TubeFileRead::CannotOpen;
     }
     out.assign(kTubeFileSize, 0);
     const std::size_t got = std::fread(out.data(), 1, kTubeFileSize, file.get());
     if (got < kTubeFileSize) {
         link.WriteTraceLine("Tube file refused, it holds " + std::to_string(got) + " of 2048 bytes: " + path);
-        return TubeFileRead::TooShort;
+        return TubeFileRead::WrongSize;
+    }
+    // A longer file is no tube file (a wrongly picked file): its first 2048 bytes would
+    // go to the generator's tube calibration as if they were one.
+    if (std::fgetc(file.get()) != EOF) {
+        link.WriteTraceLine("Tube file refused, it is longer than 2048 bytes: " + path);
+        return TubeFileRead::WrongSize;
     }
     return TubeFileRead::Ok;
 }
@@ -93,21 +107,28 @@ Bytes kwLimitFrame(int tube, int k, const std::uint8_t* table) {
 
 }  // namespace
 
-bool writeTubeBackupRecord(const std::string& path, int tube, const std::uint8_t* record) {
+bool writeTubeBackupRecord(const std::string& path, int tube, const std::uint8_t* record, std::string* reason) {
     if (path.empty() || !record) return false;
-    // Kept in place: "r+b" does not truncate; only a missing file is created.
-    std::FILE* opened = std::fopen(path.c_str(), "r+b");
-    if (!opened && errno == ENOENT) opened = std::fopen(path.c_str(), "w+b");
-    File file(opened);
-    if (!file) return false;
-    if (std::fseek(file.get(), recordPosition(tube), SEEK_SET) != 0) return false;
-    if (std::fwrite(record, 1, kTubeRecordSize, file.get()) != kTubeRecordSize) return false;
-    return file.close();
+    // Kept in place: never truncated; only a missing file is created.
+    platform::FileOpenError why;
+    File file(path, platform::FileAccess::ReadWriteCreate, &why);
+    const auto failed = [&](int code) {
+        if (reason) *reason = code != 0 ? std::string(std::strerror(code)) : std::string("unknown");
+        return false;
+    };
+    if (!file) {
+        if (reason) *reason = why.text();
+        return false;
+    }
+    if (std::fseek(file.get(), recordPosition(tube), SEEK_SET) != 0) return failed(errno);
+    if (std::fwrite(record, 1, kTubeRecordSize, file.get()) != kTubeRecordSize) return failed(errno);
+    if (!file.close()) return failed(errno);
+    return true;
 }
 
 bool readTubeBackupRecord(const std::string& path, int tube, std::uint8_t* out) {
     if (path.empty() || !out) return false;
-    File file(path, "rb");
+    File file(path, platform::FileAccess::Read);
     if (!file || std::fseek(file.get(), recordPosition(tube), SEEK_SET) != 0) return false;
     std::array<std::uint8_t, kTubeRecordSize> record{};
     if (std::fread(record.data(), 1, record.size(), file.get()) != record.size()) return false;
@@ -118,8 +139,9 @@ bool readTubeBackupRecord(const std::string& path, int tube, std::uint8_t* out) 
 // Called by the Tube Select refresh while a backup is armed.
 int CCommProtocol::BackupTubeData(int tube, unsigned char* bytes) {
     const std::string path = m_strTubeFilePath;
-    if (!writeTubeBackupRecord(path, tube, bytes)) {
-        WriteTraceLine("Tube backup not written: " + path);
+    std::string reason;
+    if (!writeTubeBackupRecord(path, tube, bytes, &reason)) {
+        WriteTraceLine("Tube backup not written: " + path + (reason.empty() ? std::string() : ": " + reason));
         return 0;
     }
     return 1;
@@ -137,10 +159,11 @@ int CCommProtocol::RestoreTubeData(int tube, unsigned char* destination) {
 }
 
 int applyTubeFile(CCommProtocol& link, const std::string& path, int tube, Clock& clock) {
+    Bytes file;
+    const bool read = readTubeFile(link, path, file) == TubeFileRead::Ok;
     std::lock_guard<std::recursive_mutex> lock(link.m_PacketOperationLock);
     link.m_bPacketRead[kTubeSelectReadSlot] = 1;
-    Bytes file;
-    if (readTubeFile(link, path, file) != TubeFileRead::Ok) return -1;
+    if (!read) return -1;
 
     // T1..T448 of the tube block take the file's record, whatever the tube.
     writeDataBagStore(kTubeSelectIndex, kTubeBlockOffset + 1, file.data(), kTubeRecordSize);
@@ -162,10 +185,10 @@ int applyTubeFile(CCommProtocol& link, const std::string& path, int tube, Clock&
 
 int applyTubeFile1(CCommProtocol& link, const std::string& path, int tube) {
     if (link.m_pData->bDemo) return tube;
-    std::lock_guard<std::recursive_mutex> lock(link.m_PacketOperationLock);
     Bytes file;
     if (readTubeFile(link, path, file) != TubeFileRead::Ok) return -1;
     if (tube != 1 && tube != 2) return -2;
+    std::lock_guard<std::recursive_mutex> lock(link.m_PacketOperationLock);
     for (int k = 0; k < 4; ++k) {
         Bytes frame =
             kwLimitFrame(tube, k, file.data() + kKwLimitTableOffset + kKwLimitTableSize * static_cast<std::size_t>(k));

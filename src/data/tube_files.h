@@ -23,7 +23,8 @@ inline constexpr std::size_t kKwLimitTableOffset = 512;
 inline constexpr std::size_t kKwLimitTableSize = 384;
 
 // The tube record of the file into the tube block and on to the generator (bag 61).
-// tube on success; -1 the file cannot be opened or is shorter than a tube file; -2 tube
+// tube on success; -1 the file cannot be opened, is no regular file or is not exactly
+// 2048 bytes long (nothing is sent then); -2 tube
 // not 1 or 2 (the tube block already holds the file's record); -3 not accepted. In
 // demonstration mode the file is still read, nothing is sent.
 int applyTubeFile(CCommProtocol& link, const std::string& path, int tube, Clock& clock);
@@ -40,7 +41,9 @@ int applyWholeTubeFile(CCommProtocol& link, const std::uint8_t* image, int tube,
 // Writes / reads one 448-byte record of a backup file in place (the other record is
 // kept; the file is created when missing and never truncated). false when the file
 // cannot be opened, written or read in full; nothing is changed in `out` then.
-bool writeTubeBackupRecord(const std::string& path, int tube, const std::uint8_t* record);
+// reason: the system's reason when the record could not be written.
+bool writeTubeBackupRecord(const std::string& path, int tube, const std::uint8_t* record,
+                           std::string* reason = nullptr);
 bool readTubeBackupRecord(const std::string& path, int tube, std::uint8_t* out);
 
 }  // namespace kestro

@@ -16,7 +16,13 @@ namespace kestro {
 
 class TraceLog {
 public:
-    TraceLog() = default;
+    // DayFile: the trace of the generator link. While open, its file is the process's
+    // day file, which others (the console) write their lines to, so that one day's lines
+    // stay in one file; it changes only when this trace opens another file. Private: a
+    // trace of its own that never becomes the day file.
+    enum class Sharing { DayFile, Private };
+
+    explicit TraceLog(Sharing sharing = Sharing::DayFile) : m_sharing(sharing) {}
     ~TraceLog();
     TraceLog(const TraceLog&) = delete;
     TraceLog& operator=(const TraceLog&) = delete;
@@ -25,9 +31,14 @@ public:
     static std::string timeStamp(const platform::LocalTime& t);
     // "yyyymmdd.txt" for the date of t.
     static std::string fileNameFor(const platform::LocalTime& t);
-    // The labelled line: stamp, text, " ", number when >= 0, suffix, CR LF.
+    // The labelled line: stamp, text, " ", number when >= 0, suffix, CR LF. Control
+    // bytes of text and suffix are escaped (see escaped()).
     static std::string labelledLine(const std::string& stamp, std::string_view text, int number,
                                     std::string_view suffix);
+    // Appends text with every control byte (0x00..0x1F, 0x7F) written as \xHH (a CR as
+    // \x0D): nothing a generator, a host or a file name brings along can end a line or
+    // make one up.
+    static void appendEscaped(std::string& out, std::string_view text);
 
     // Keeps at most `keep` trace files in directory (a path that ends in a separator):
     // when there are more, deletes the one with the smallest name. Only files named like
@@ -45,6 +56,10 @@ public:
     void writeLine(std::string_view text);
     void writeLine(std::string_view text, int number, std::string_view suffix);
 
+    // Writes a plain line to the day file. false when no DayFile trace is open (the
+    // caller then picks a file itself).
+    static bool writeToDayFile(std::string_view text);
+
     // Hands a line over without waiting for the write: for the link's reader, whose line
     // about a reply must not stand between the reply and the sender it wakes. The line
     // counts as written when it is posted: every line written after that, by any thread,
@@ -60,8 +75,20 @@ private:
     // Writes the posted lines, then `line`, in one write (m_mutex held).
     void writePostedLocked(std::string_view line = {});
 
+    // Writes the bytes of one or more whole lines (m_mutex held).
+    void writeLocked(std::string_view bytes);
+
+    bool openFile(const std::string& path);
+    void registerDayFile();
+    void unregisterDayFile();
+
+    const Sharing m_sharing;
     mutable std::mutex m_mutex;  // order of writes; held during a write
-    std::FILE* m_file = nullptr;
+    int m_fd = -1;               // the day's file, opened for appending
+    // A write that stopped inside a line (a full disk) left that line without its end:
+    // the next write ends it first, so no line is glued to a cut one.
+    bool m_lineCut = false;
+    std::string m_path;  // the file opened last
 
     std::mutex m_postMutex;                        // guards m_posted; never held during a write
     std::string m_posted;                          // posted lines not yet written, in order

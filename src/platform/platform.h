@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,6 +76,43 @@ bool replaceFile(const std::string& from, const std::string& to);
 bool setCurrentDirectory(const std::string& path);
 bool fileExists(const std::string& path);
 bool createDirectories(const std::string& path);
+
+// ---- Opening files ---------------------------------------------------------------------
+// Every file the library reads or writes is opened here: without ever waiting for the
+// other end (a FIFO, a device), and only when it is a regular file (POSIX: opened with
+// O_NONBLOCK, checked with fstat, then O_NONBLOCK cleared; Windows: GetFileType must say
+// FILE_TYPE_DISK). No mode truncates.
+
+enum class FileAccess {
+    Read,             // reading; the file must exist
+    ReadWrite,        // reading and writing; the file must exist
+    ReadWriteCreate,  // reading and writing; created empty when missing
+    Append,           // writing at the end; created when missing
+};
+
+struct FileOpenError {
+    bool notRegular = false;  // the path names a FIFO, a device, a directory, ...
+    int code = 0;             // otherwise the system's error code
+    // "not a regular file" or the system's text for code.
+    std::string text() const;
+};
+
+// A stdio stream in binary mode, or nullptr (error filled in when given).
+std::FILE* openRegularFile(const std::string& path, FileAccess access, FileOpenError* error = nullptr);
+// The same as a C runtime descriptor, for callers that write without a stream buffer
+// (the trace). -1 when refused.
+int openRegularDescriptor(const std::string& path, FileAccess access, FileOpenError* error = nullptr);
+// One write of the descriptor: the number of bytes written (possibly fewer than size),
+// or -1 with the reason in errno.
+long long writeDescriptor(int fd, const void* data, std::size_t size);
+void closeDescriptor(int fd);
+
+enum class PathKind { Missing, RegularFile, Directory, Other };
+// What path names, symbolic links followed.
+PathKind pathKind(const std::string& path);
+// The path a chain of symbolic links starting at path ends at (path itself when it is
+// no link; a dangling link gives the path it points to). Windows: path unchanged.
+std::string resolveLinks(const std::string& path);
 
 // ---- User interface ----------------------------------------------------------------------
 

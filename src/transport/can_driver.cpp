@@ -126,6 +126,10 @@ xl::XLstatus CCanDriver::Deactivate() {
     return m_pApi->xlDeactivateChannel(m_PortHandle, m_AccessMask);
 }
 
+void CCanDriver::ReleaseSenders() {
+    if (m_pMedia && m_bOpen == 1) m_pMedia->deactivate();
+}
+
 xl::XLstatus CCanDriver::Activate(std::uint32_t bitRate) {
     if (m_pMedia) {
         std::string error, warning;

@@ -52,6 +52,11 @@ public:
     // The driver's notification on the port (xlSetNotification), its event in m_hNotify.
     xl::XLstatus SetNotification(int queueLevel);
 
+    // Releases a send blocked on the bus at once (a socketcand server that stopped
+    // reading): the bus is taken off for the link that is going away. The vendor's
+    // driver queues its frames and never blocks a send: nothing to do there.
+    void ReleaseSenders();
+
     // The bus or adapter went away under the open port (a backend's lost connection or
     // interface; a driver receive that failed other than with an empty queue).
     bool lost() const;

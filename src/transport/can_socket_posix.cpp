@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "transport/can_socket.h"
@@ -22,15 +23,25 @@ public:
     explicit PosixTcpConnection(int fd) : m_fd(fd) {}
     ~PosixTcpConnection() override { ::close(m_fd); }
 
-    bool sendAll(const char* data, std::size_t size) override {
+    bool sendAll(const char* data, std::size_t size, int timeoutMs) override {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         std::size_t at = 0;
         while (at < size) {
-            const ssize_t n = ::send(m_fd, data + at, size - at, MSG_NOSIGNAL);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return false;
+            const ssize_t n = ::send(m_fd, data + at, size - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                at += static_cast<std::size_t>(n);
+                continue;
             }
-            at += static_cast<std::size_t>(n);
+            if (n < 0 && errno == EINTR) continue;
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+            // The buffers are full: wait for room, for a shutdown, or for the deadline.
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{m_fd, POLLOUT, 0};
+            const int ready = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+            if (ready < 0 && errno != EINTR) return false;
+            if (ready > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
         }
         return true;
     }
@@ -82,8 +93,8 @@ std::unique_ptr<TcpConnection> connectTcp(const std::string& host, int port, int
         }
         if (rc == 0) {
             ::freeaddrinfo(found);
-            const int flags = ::fcntl(fd, F_GETFL);
-            ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+            // The socket stays non-blocking: every send and receive waits in poll with
+            // its own deadline.
             int one = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             return std::make_unique<PosixTcpConnection>(fd);

@@ -3,6 +3,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <chrono>
 #include <string>
 
 #include "transport/can_media.h"
@@ -24,12 +25,26 @@ public:
     explicit WinsockTcpConnection(SOCKET s) : m_socket(s) {}
     ~WinsockTcpConnection() override { closesocket(m_socket); }
 
-    bool sendAll(const char* data, std::size_t size) override {
+    bool sendAll(const char* data, std::size_t size, int timeoutMs) override {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         std::size_t at = 0;
         while (at < size) {
             const int n = ::send(m_socket, data + at, static_cast<int>(size - at), 0);
-            if (n == SOCKET_ERROR) return false;
-            at += static_cast<std::size_t>(n);
+            if (n > 0) {
+                at += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n == 0 || WSAGetLastError() != WSAEWOULDBLOCK) return false;
+            // The buffers are full: wait for room, for a shutdown, or for the deadline.
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            WSAPOLLFD p{};
+            p.fd = m_socket;
+            p.events = POLLWRNORM;
+            const int ready = WSAPoll(&p, 1, static_cast<int>(left.count()) + 1);
+            if (ready == SOCKET_ERROR) return false;
+            if (ready > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
         }
         return true;
     }
@@ -43,6 +58,7 @@ public:
         if (ready < 0) return -1;
         const int n = ::recv(m_socket, buffer, static_cast<int>(size), 0);
         if (n > 0) return n;
+        if (n == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK) return 0;
         return -1;
     }
 
@@ -83,8 +99,8 @@ std::unique_ptr<TcpConnection> connectTcp(const std::string& host, int port, int
         }
         if (rc == 0) {
             freeaddrinfo(found);
-            nonBlocking = 0;
-            ioctlsocket(s, FIONBIO, &nonBlocking);
+            // The socket stays non-blocking: every send and receive waits in WSAPoll
+            // with its own deadline.
             BOOL one = TRUE;
             setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
             return std::make_unique<WinsockTcpConnection>(s);

@@ -14,11 +14,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "platform/platform.h"
 #include "transport/can_media.h"
 
 namespace kestro {
@@ -189,10 +190,13 @@ public:
 
 private:
     std::uint32_t interfaceBitRate() const {
-        std::ifstream in("/sys/class/net/" + m_name + "/can_bittiming/bitrate");
-        std::uint32_t rate = 0;
-        if (in >> rate) return rate;
-        return 0;
+        std::FILE* in = platform::openRegularFile("/sys/class/net/" + m_name + "/can_bittiming/bitrate",
+                                                  platform::FileAccess::Read);
+        if (!in) return 0;
+        unsigned long rate = 0;
+        const bool read = std::fscanf(in, "%lu", &rate) == 1;
+        std::fclose(in);
+        return read ? static_cast<std::uint32_t>(rate) : 0;
     }
 
     const std::string m_name;

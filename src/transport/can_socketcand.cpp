@@ -101,8 +101,8 @@ std::string formatSocketCandSend(const CanFrame& frame) {
     return text;
 }
 
-SocketCandMedia::SocketCandMedia(std::string host, int port, std::string bus)
-    : m_host(std::move(host)), m_port(port), m_bus(std::move(bus)) {}
+SocketCandMedia::SocketCandMedia(std::string host, int port, std::string bus, int sendTimeoutMs)
+    : m_host(std::move(host)), m_port(port), m_bus(std::move(bus)), m_sendTimeoutMs(sendTimeoutMs) {}
 
 SocketCandMedia::~SocketCandMedia() { dropConnection(); }
 
@@ -209,10 +209,10 @@ bool SocketCandMedia::connectLocked(std::string* error) {
     };
     if (!expect("hi", "on connecting")) return false;
     const std::string openBus = "< open " + m_bus + " >";
-    if (!c->sendAll(openBus.data(), openBus.size())) return fail("connection lost");
+    if (!c->sendAll(openBus.data(), openBus.size(), kAnswerTimeoutMs)) return fail("connection lost");
     if (!expect("ok", "to opening the bus")) return false;
     const std::string raw = "< rawmode >";
-    if (!c->sendAll(raw.data(), raw.size())) return fail("connection lost");
+    if (!c->sendAll(raw.data(), raw.size(), kAnswerTimeoutMs)) return fail("connection lost");
     if (!expect("ok", "to raw mode")) return false;
     std::lock_guard<std::mutex> rx(m_rxMutex);
     m_buffer = std::move(buffer);  // frames the server sent right after its "ok"
@@ -239,14 +239,34 @@ bool SocketCandMedia::activate(std::uint32_t, std::string* error, std::string*) 
     return true;
 }
 
-void SocketCandMedia::deactivate() { m_active = false; }
+void SocketCandMedia::deactivate() {
+    m_active = false;
+    // A transmit that is waiting for a server that does not read is released at once:
+    // closing communication (or unloading) must not wait for its deadline. Either the
+    // transmit sees m_active clear, or this sees it counted (both sequentially
+    // consistent).
+    if (m_sending.load() == 0) return;
+    std::shared_ptr<TcpConnection> taken;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        taken.swap(m_connection);  // closed on purpose: not lost
+    }
+    if (taken) taken->shutdown();
+}
 
 bool SocketCandMedia::transmit(const CanFrame* frames, int count) {
+    m_sending.fetch_add(1);
+    struct Leave {
+        std::atomic<int>& count;
+        ~Leave() { count.fetch_sub(1); }
+    } leave{m_sending};
     const std::shared_ptr<TcpConnection> c = connection();
     if (!c || !m_active) return false;
     std::string text;
     for (int i = 0; i < count; ++i) text += formatSocketCandSend(frames[i]);
-    if (c->sendAll(text.data(), text.size())) return true;
+    if (c->sendAll(text.data(), text.size(), m_sendTimeoutMs)) return true;
+    // A failed or late send: the stream may hold half an element, so the connection is
+    // given up and the bus marked lost (unless deactivate() took it out meanwhile).
     connectionFailed(c);
     return false;
 }

@@ -27,14 +27,21 @@ class SocketCandMedia : public CanMedia {
 public:
     static constexpr int kConnectTimeoutMs = 2000;
     static constexpr int kAnswerTimeoutMs = 2000;
+    // How long one transmit may wait for a server that does not read (the constant
+    // part of a serial write's deadline). A send that misses it fails and marks the
+    // bus lost: the link's reconnection takes over.
+    static constexpr int kSendTimeoutMs = 2000;
 
-    SocketCandMedia(std::string host, int port, std::string bus);
+    // sendTimeoutMs: kSendTimeoutMs but in tests.
+    SocketCandMedia(std::string host, int port, std::string bus, int sendTimeoutMs = kSendTimeoutMs);
     ~SocketCandMedia() override;
 
     // Connects and runs the handshake; a lost connection is opened again by activate().
     bool open(std::string* error) override;
     void setAcceptance(std::uint32_t first, std::uint32_t last) override;
     bool activate(std::uint32_t bitRate, std::string* error, std::string* warning) override;
+    // Also releases a transmit blocked on a server that does not read: its connection is
+    // shut down (not counted as lost; the next activate connects again).
     void deactivate() override;
     bool transmit(const CanFrame* frames, int count) override;
     bool receive(CanFrame* frame, int timeoutMs) override;
@@ -63,6 +70,7 @@ private:
     const std::string m_host;
     const int m_port;
     const std::string m_bus;
+    const int m_sendTimeoutMs;
 
     std::mutex m_openMutex;      // one connection attempt at a time
     mutable std::mutex m_mutex;  // the connection pointer
@@ -76,6 +84,7 @@ private:
     std::atomic<bool> m_active{false};
     std::atomic<std::uint64_t> m_malformed{0};
     std::atomic<bool> m_lost{false};
+    std::atomic<int> m_sending{0};  // transmits in progress
 };
 
 }  // namespace kestro

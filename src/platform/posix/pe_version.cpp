@@ -2,9 +2,10 @@
 
 #include "platform/posix/pe_version.h"
 
+#include "platform/platform.h"
+
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <vector>
 
 namespace kestro::platform {
@@ -160,14 +161,21 @@ std::optional<std::array<std::uint16_t, 4>> peFileVersion(std::span<const std::u
 }
 
 std::string peFileVersionText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    // A FIFO or a device is refused at once, never waited for or read without end.
+    std::FILE* in = openRegularFile(path, FileAccess::Read);
     if (!in) return {};
     std::vector<std::uint8_t> bytes;
-    char chunk[65536];
-    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-        bytes.insert(bytes.end(), chunk, chunk + in.gcount());
-        if (bytes.size() > kMaxFileSize) return {};
+    std::vector<char> chunk(65536);
+    for (;;) {
+        const std::size_t got = std::fread(chunk.data(), 1, chunk.size(), in);
+        if (got == 0) break;
+        bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got));
+        if (bytes.size() > kMaxFileSize) {
+            std::fclose(in);
+            return {};
+        }
     }
+    std::fclose(in);
     const auto version = peFileVersion(bytes);
     if (!version) return {};
     char text[32];

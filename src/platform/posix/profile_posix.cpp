@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <set>
 #include <mutex>
 #include <string>
@@ -40,14 +41,33 @@ void warnOversized(const std::string& path, long long size) {
              std::to_string(size) + " bytes): " + path);
 }
 
+// Tells standard error (and the sink) once per path that a settings file is no regular
+// file (a FIFO, a device, a directory): it is read as absent and never waited for.
+void warnNotRegular(const std::string& path) {
+    static std::mutex lock;
+    static std::set<std::string> told;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (!told.insert(path).second) return;
+    }
+    const std::string line = "Settings file is not a regular file, taken as absent: " + path;
+    std::fprintf(stderr, "[Kestro] %s\n", line.c_str());
+    std::fflush(stderr);
+    if (auto sink = g_warningSink.load()) sink(line);
+}
+
 enum class ReadResult { Read, Missing, Oversized };
 
 ReadResult readSettingsFile(const std::string& path, std::string& out) {
     out.clear();
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return ReadResult::Missing;
+    FileOpenError why;
+    int fd = openRegularDescriptor(path, FileAccess::Read, &why);
+    if (fd < 0) {
+        if (why.notRegular) warnNotRegular(path);
+        return ReadResult::Missing;
+    }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0) {
         ::close(fd);
         return ReadResult::Missing;
     }
@@ -128,9 +148,10 @@ bool profileWriteString(const std::string& file, std::string_view section, std::
     const std::string updated = ini::setValue(text, section, key, value);
 
     std::string tmp = path + ".tmp" + std::to_string(::getpid());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, exists ? (st.st_mode & 0777) : 0644);
+    ::unlink(tmp.c_str());  // a left-over of a crashed write starts afresh
+    int fd = openRegularDescriptor(tmp, FileAccess::ReadWriteCreate);
     if (fd < 0) return false;
-    bool ok = writeAll(fd, updated) && ::fsync(fd) == 0;
+    bool ok = ::fchmod(fd, exists ? (st.st_mode & 0777) : 0644) == 0 && writeAll(fd, updated) && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
     if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
         ::unlink(tmp.c_str());

@@ -221,7 +221,8 @@ TEST(SocketCandClient, LostServerFailsSendsWithTheTraceLineAndReceivesWithoutSpi
 
     std::ifstream in(link.m_strTraceFileName, std::ios::binary);
     const std::string trace((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_NE(trace.find("Sent CAN Failed :  S T \x03 \xAA "), std::string::npos);
+    // The ETX is a control byte: the trace shows it escaped.
+    EXPECT_NE(trace.find("Sent CAN Failed :  S T \\x03 \xAA "), std::string::npos);
     server.finished = true;
 }
 
