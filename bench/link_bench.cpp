@@ -11,6 +11,10 @@
 //   4. CPU time of the whole process holding an idle open session (the simulator in a
 //      separate process) over 30 s.
 //
+// Measurements 1 to 3 run twice: on a quiet machine, then under full CPU load (two busy
+// threads of normal priority beside the bench, one per core of a 2-core machine); the two
+// tables are printed side by side.
+//
 // Usage: kestro_bench_link [round-trips] [idle-seconds]
 
 #include <fcntl.h>
@@ -22,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -164,6 +169,130 @@ pid_t startSimulatorProcess(const std::string& linkPath, int inheritedFd) {
     return child;
 }
 
+// Two threads of normal priority that keep the CPUs busy while they live.
+class BusyLoad {
+public:
+    explicit BusyLoad(int threads) {
+        for (int i = 0; i < threads; ++i)
+            threads_.emplace_back([this] {
+                volatile std::uint64_t x = 0;
+                while (!stop_.load(std::memory_order_relaxed)) x = x + 1;
+            });
+    }
+    ~BusyLoad() {
+        stop_ = true;
+        for (auto& t : threads_) t.join();
+    }
+    BusyLoad(const BusyLoad&) = delete;
+    BusyLoad& operator=(const BusyLoad&) = delete;
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
+struct Table {
+    Stats raw, echoAck, ack, hand;
+    int unanswered = 0;
+    int missedEchoes = 0;
+    bool ok = true;
+};
+
+// Measurements 1 to 3. `tag` keeps the two passes' port numbers and lines apart.
+Table measure(const EchoPeer& echo, const fs::path& host, HWND window, int roundTrips, int tag) {
+    Table t;
+    t.raw = summarize(rawEchoRoundTrips(echo, roundTrips));
+
+    // ---- 2a. the library against the echo peer: the generator's answer to "KV080" is
+    // the same frame, so the echo acknowledges it; no simulator in the way ----
+    const int echoCom = 9 + 10 * tag;
+    writeSettings(host, echoCom);
+    ::setenv(("KESTRO_COM" + std::to_string(echoCom)).c_str(), echo.path.c_str(), 1);
+    std::vector<double> echoAckUs;
+    // The echo does not answer "ST" (-2), but the link and its threads are up.
+    if (kestro::CreateInstanceOfCommProtocol() == 1 && IO_InitGenerator(window) == -2) {
+        kestro::CCommProtocol* link = kestro::g_pCommProtocol.load();
+        for (int i = 0; i < roundTrips; ++i) {
+            char cmd[] = "KV080";
+            const auto t0 = Clock::now();
+            const int ok = link->GetCpuCommandData(cmd, 5, 0);
+            const auto t1 = Clock::now();
+            if (ok) echoAckUs.push_back(micros(t1 - t0));
+        }
+    } else {
+        std::fprintf(stderr, "session against the echo peer: unexpected start-up result\n");
+    }
+    IO_DeleteRes();
+    t.echoAck = summarize(echoAckUs);
+
+    // ---- 2. and 3. against an embedded simulator ----
+    const int simCom = 7 + 10 * tag;
+    writeSettings(host, simCom);
+    kestro::sim::SimulatorOptions options;
+    options.linkPath = (host / ("ttyGEN" + std::to_string(tag))).string();
+    kestro::sim::Simulator simulator(options);
+    std::string error;
+    if (!simulator.start(&error)) {
+        std::fprintf(stderr, "simulator: %s\n", error.c_str());
+        t.ok = false;
+        return t;
+    }
+    ::setenv(("KESTRO_COM" + std::to_string(simCom)).c_str(), options.linkPath.c_str(), 1);
+    if (kestro::CreateInstanceOfCommProtocol() != 1 || IO_InitGenerator(window) != 1) {
+        std::fprintf(stderr, "start-up against the simulator failed\n");
+        IO_DeleteRes();
+        t.ok = false;
+        return t;
+    }
+    kestro::CCommProtocol* link = kestro::g_pCommProtocol.load();
+
+    std::vector<double> ackUs;
+    for (int i = 0; i < roundTrips; ++i) {
+        char cmd[] = "KV080";
+        const auto t0 = Clock::now();
+        const int ok = link->GetCpuCommandData(cmd, 5, 0);
+        const auto t1 = Clock::now();
+        if (ok)
+            ackUs.push_back(micros(t1 - t0));
+        else
+            ++t.unanswered;
+        KestroMessage drop;
+        while (KestroGetMessage(window, &drop, 0) == 1) {}
+    }
+    t.ack = summarize(ackUs);
+
+    std::vector<double> echoUs;
+    for (int i = 0; i < roundTrips / 2; ++i) {
+        for (const char* step : {"PR1", "PR0"}) {
+            simulator.clearLog();
+            const std::uint64_t mark = simulator.logMark();
+            const auto t0 = kestro::sim::Clock::now();
+            simulator.sendMessage(step);
+            if (!simulator.waitForCommand(step, std::chrono::milliseconds(1000), mark)) {
+                ++t.missedEchoes;
+                continue;
+            }
+            for (const auto& unit : simulator.received())
+                if (unit.seq >= mark && unit.unit.text == step) {
+                    echoUs.push_back(micros(unit.time - t0));
+                    break;
+                }
+        }
+        KestroMessage drop;
+        while (KestroGetMessage(window, &drop, 0) == 1) {}
+    }
+    t.hand = summarize(echoUs);
+
+    IO_DeleteRes();
+    simulator.stop();
+    return t;
+}
+
+void printRow(const char* name, const Stats& quiet, const Stats& loaded) {
+    std::printf("%-44s %7zu %9.1f %9.1f %9.1f  %7zu %9.1f %9.1f %9.1f\n", name, quiet.count, quiet.median, quiet.p99,
+                quiet.max, loaded.count, loaded.median, loaded.p99, loaded.max);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -183,95 +312,21 @@ int main(int argc, char** argv) {
     }
     const pid_t idleSim = startSimulatorProcess(idleLink, echo.slave);
 
-    const Stats raw = summarize(rawEchoRoundTrips(echo, roundTrips));
-
-    // ---- 2a. the library against the echo peer: the generator's answer to "KV080" is
-    // the same frame, so the echo acknowledges it; no simulator in the way ----
     ::setenv("KESTRO_HOST_DIR", host.c_str(), 1);
-    writeSettings(host, 9);
-    ::setenv("KESTRO_COM9", echo.path.c_str(), 1);
     HWND window = KestroCreateMessageWindow();
-    std::vector<double> echoAckUs;
-    // The echo does not answer "ST" (-2), but the link and its threads are up.
-    if (kestro::CreateInstanceOfCommProtocol() == 1 && IO_InitGenerator(window) == -2) {
-        kestro::CCommProtocol* link = kestro::g_pCommProtocol.load();
-        for (int i = 0; i < roundTrips; ++i) {
-            char cmd[] = "KV080";
-            const auto t0 = Clock::now();
-            const int ok = link->GetCpuCommandData(cmd, 5, 0);
-            const auto t1 = Clock::now();
-            if (ok) echoAckUs.push_back(micros(t1 - t0));
-        }
-    } else {
-        std::fprintf(stderr, "session against the echo peer: unexpected start-up result\n");
+    const Table quiet = measure(echo, host, window, roundTrips, 0);
+    Table loaded;
+    {
+        BusyLoad load(2);
+        loaded = measure(echo, host, window, roundTrips, 1);
     }
-    IO_DeleteRes();
-    const Stats echoAck = summarize(echoAckUs);
     ::close(echo.slave);
     waitpid(echo.child, nullptr, 0);
-
-    // ---- 2. and 3. against an embedded simulator ----
-    writeSettings(host, 7);
-    kestro::sim::SimulatorOptions options;
-    options.linkPath = (host / "ttyGEN").string();
-    kestro::sim::Simulator simulator(options);
-    std::string error;
-    if (!simulator.start(&error)) {
-        std::fprintf(stderr, "simulator: %s\n", error.c_str());
-        return 1;
-    }
-    ::setenv("KESTRO_COM7", options.linkPath.c_str(), 1);
-    ::setenv("KESTRO_COM8", idleLink.c_str(), 1);
-    if (kestro::CreateInstanceOfCommProtocol() != 1 || IO_InitGenerator(window) != 1) {
-        std::fprintf(stderr, "start-up against the simulator failed\n");
-        return 1;
-    }
-    kestro::CCommProtocol* link = kestro::g_pCommProtocol.load();
-
-    std::vector<double> ackUs;
-    int unanswered = 0;
-    for (int i = 0; i < roundTrips; ++i) {
-        char cmd[] = "KV080";
-        const auto t0 = Clock::now();
-        const int ok = link->GetCpuCommandData(cmd, 5, 0);
-        const auto t1 = Clock::now();
-        if (ok)
-            ackUs.push_back(micros(t1 - t0));
-        else
-            ++unanswered;
-        KestroMessage drop;
-        while (KestroGetMessage(window, &drop, 0) == 1) {}
-    }
-    const Stats ack = summarize(ackUs);
-
-    std::vector<double> echoUs;
-    int missedEchoes = 0;
-    for (int i = 0; i < roundTrips / 2; ++i) {
-        for (const char* step : {"PR1", "PR0"}) {
-            simulator.clearLog();
-            const std::uint64_t mark = simulator.logMark();
-            const auto t0 = kestro::sim::Clock::now();
-            simulator.sendMessage(step);
-            if (!simulator.waitForCommand(step, std::chrono::milliseconds(1000), mark)) {
-                ++missedEchoes;
-                continue;
-            }
-            for (const auto& unit : simulator.received())
-                if (unit.seq >= mark && unit.unit.text == step) {
-                    echoUs.push_back(micros(unit.time - t0));
-                    break;
-                }
-        }
-        KestroMessage drop;
-        while (KestroGetMessage(window, &drop, 0) == 1) {}
-    }
-    const Stats hand = summarize(echoUs);
-
-    IO_DeleteRes();
-    simulator.stop();
+    if (!quiet.ok || !loaded.ok) return 1;
 
     // ---- 4. idle open session, the generator in its own process ----
     writeSettings(host, 8);
+    ::setenv("KESTRO_COM8", idleLink.c_str(), 1);
     double idleCpu = -1;
     if (kestro::CreateInstanceOfCommProtocol() == 1 && IO_InitGenerator(window) == 1) {
         const double before = processCpuSeconds();
@@ -288,22 +343,24 @@ int main(int argc, char** argv) {
     fs::remove_all(host, ignored);
 
     const double idlePercent = idleCpu < 0 ? -1 : 100.0 * idleCpu / idleSeconds;
-    std::printf("\n%-44s %8s %10s %10s %10s\n", "measurement", "n", "median us", "p99 us", "max us");
-    std::printf("%-44s %8zu %10.1f %10.1f %10.1f\n", "raw pty echo round trip (7 bytes)", raw.count, raw.median,
-                raw.p99, raw.max);
-    std::printf("%-44s %8zu %10.1f %10.1f %10.1f\n", "acknowledged KV080 round trip (echo peer)", echoAck.count,
-                echoAck.median, echoAck.p99, echoAck.max);
-    std::printf("%-44s %8zu %10.1f %10.1f %10.1f\n", "acknowledged KV080 round trip (simulator)", ack.count, ack.median,
-                ack.p99, ack.max);
-    std::printf("%-44s %8zu %10.1f %10.1f %10.1f\n", "handshake echo (PR1/PR0 written -> echo read)", hand.count,
-                hand.median, hand.p99, hand.max);
+    std::printf("\n%-44s %-37s  %-37s\n", "", "quiet machine", "two busy threads beside the bench");
+    std::printf("%-44s %7s %9s %9s %9s  %7s %9s %9s %9s\n", "measurement (us)", "n", "median", "p99", "max", "n",
+                "median", "p99", "max");
+    printRow("raw pty echo round trip (7 bytes)", quiet.raw, loaded.raw);
+    printRow("acknowledged KV080 round trip (echo peer)", quiet.echoAck, loaded.echoAck);
+    printRow("acknowledged KV080 round trip (simulator)", quiet.ack, loaded.ack);
+    printRow("handshake echo (PR1/PR0 written -> echo read)", quiet.hand, loaded.hand);
     std::printf("\n%-44s %10.3f s over %d s = %.3f %% of one core\n", "idle open session, process CPU", idleCpu,
                 idleSeconds, idlePercent);
-    std::printf("\n%-44s %s (ratio %.2f)\n", "target: KV080 median <= 2x raw echo median",
-                ack.median <= 2 * raw.median ? "met" : "NOT met", raw.median > 0 ? ack.median / raw.median : 0.0);
-    std::printf("%-44s %s\n", "target: handshake echo p99 < 2 ms", hand.p99 < 2000 ? "met" : "NOT met");
+    std::printf("\n%-44s %s (ratio %.2f)\n", "target: KV080 median <= 2x raw echo median (quiet)",
+                quiet.ack.median <= 2 * quiet.raw.median ? "met" : "NOT met",
+                quiet.raw.median > 0 ? quiet.ack.median / quiet.raw.median : 0.0);
+    std::printf("%-44s %s\n", "target: handshake echo p99 < 2 ms (quiet)", quiet.hand.p99 < 2000 ? "met" : "NOT met");
     std::printf("%-44s %s\n", "target: idle CPU < 1 % of one core",
                 idlePercent >= 0 && idlePercent < 1.0 ? "met" : "NOT met");
-    if (unanswered || missedEchoes) std::printf("unanswered KV080: %d, missed echoes: %d\n", unanswered, missedEchoes);
+    for (const Table* t : {static_cast<const Table*>(&quiet), static_cast<const Table*>(&loaded)})
+        if (t->unanswered || t->missedEchoes)
+            std::printf("%s: unanswered KV080: %d, missed echoes: %d\n", t == &quiet ? "quiet" : "loaded",
+                        t->unanswered, t->missedEchoes);
     return 0;
 }

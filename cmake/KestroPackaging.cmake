@@ -37,7 +37,7 @@ if(NOT WIN32)
   install(FILES "${PROJECT_SOURCE_DIR}/tools/cli/kestro.bash-completion"
           DESTINATION "${CMAKE_INSTALL_DATADIR}/bash-completion/completions" RENAME kestro)
   install(FILES "${PROJECT_SOURCE_DIR}/README.md" DESTINATION "${kestro_docdir}")
-  foreach(doc settings.md host-guide.md tool.md design.md exports.md windows.md dose-and-facade.md)
+  foreach(doc settings.md host-guide.md tool.md design.md exports.md windows.md dose-and-facade.md python.md)
     if(EXISTS "${PROJECT_SOURCE_DIR}/docs/${doc}")
       install(FILES "${PROJECT_SOURCE_DIR}/docs/${doc}" DESTINATION "${kestro_docdir}")
     endif()
@@ -46,6 +46,25 @@ if(NOT WIN32)
     install(DIRECTORY "${PROJECT_SOURCE_DIR}/examples/" DESTINATION "${kestro_docdir}/examples"
             PATTERN "build" EXCLUDE PATTERN "__pycache__" EXCLUDE)
   endif()
+endif()
+
+# ---- The Python package -----------------------------------------------------------------
+# python/kestro with a dist-info directory (so that importlib.metadata finds it and pytest
+# its plugin entry point) into lib/python3/dist-packages: /usr/lib/python3/dist-packages in
+# the Debian package, which Debian's python3 searches. Installed below another prefix, the
+# package finds the library at PREFIX/lib (three directories up).
+if(NOT WIN32 AND EXISTS "${PROJECT_SOURCE_DIR}/python/kestro")
+  set(kestro_python_dir "lib/python3/dist-packages")
+  install(DIRECTORY "${PROJECT_SOURCE_DIR}/python/kestro" DESTINATION "${kestro_python_dir}"
+          PATTERN "__pycache__" EXCLUDE PATTERN "*.pyc" EXCLUDE)
+  set(kestro_dist_info "${PROJECT_BINARY_DIR}/python/kestro-${PROJECT_VERSION}.dist-info")
+  file(WRITE "${kestro_dist_info}/METADATA"
+       "Metadata-Version: 2.1\nName: kestro\nVersion: ${PROJECT_VERSION}\n"
+       "Summary: Python binding of libkestro (X-ray generator control), with a pytest plugin for the simulator\n")
+  file(WRITE "${kestro_dist_info}/entry_points.txt" "[pytest11]\nkestro = kestro.pytest_plugin\n")
+  file(WRITE "${kestro_dist_info}/top_level.txt" "kestro\n")
+  file(WRITE "${kestro_dist_info}/INSTALLER" "dpkg\n")
+  install(DIRECTORY "${kestro_dist_info}" DESTINATION "${kestro_python_dir}")
 endif()
 
 # ---- The Debian package: cpack -G DEB in the build tree gives kestro_<version>_amd64.deb -----
@@ -63,6 +82,9 @@ set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # kestro_<version>_<arch>.deb
 set(CPACK_DEBIAN_PACKAGE_SECTION "science")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)   # Depends from the binaries (dpkg-shlibdeps)
+# The Python package needs only python3; its pytest plugin, pytest.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3-pytest")
 set(CPACK_STRIP_FILES OFF)
 set(CPACK_SOURCE_IGNORE_FILES "/build/" "/\\\\.git/")
 include(CPack)

@@ -18,6 +18,10 @@ packages=(cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev google
           socat clang libclang-rt-14-dev)
 # The CAN interoperability test: a third-party socketcand client for the system's python3.
 packages+=(python3 python3-can)
+# The test command: a compiler cache for repeated builds, and the lint stage.
+packages+=(ccache clang-tidy)
+# The Python package: its install (pip --no-build-isolation in a venv), its tests (pytest), its type check (mypy).
+packages+=(python3-setuptools python3-pip python3-venv python3-pytest mypy)
 if [[ $windows -eq 1 ]]; then
   packages+=(g++-mingw-w64-i686 binutils-mingw-w64-i686 g++-mingw-w64-x86-64-posix wine wine32:i386 wine64)
 fi

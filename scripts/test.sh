@@ -69,7 +69,7 @@ main_only='^TransferSession\.ExportAndImportOnTheRealClock$'
 # Not run under ThreadSanitizer: tests that start no thread of the library (the
 # simulator on its own, the tool's argument checks, the export table and its generator,
 # the Windows tests, which run their own cross build).
-no_threads='^(sim\.|cli\.|kestro_export|kestro_linux_exports|windows\.|ExportTable|can\.interop\.)'
+no_threads='^(sim\.|cli\.|example\.|python\.|kestro_export|kestro_linux_exports|windows\.|ExportTable|can\.interop\.)'
 
 # ---- main build ------------------------------------------------------------------------
 stage "main build"

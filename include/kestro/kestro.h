@@ -42,6 +42,13 @@ KESTRO_API HWND KestroCreateMessageWindow(void);
 /* Takes the oldest message: 1 got one, 0 timed out, -1 not a window (or destroyed while
    waiting). timeoutMs < 0 waits without limit. */
 KESTRO_API int KestroGetMessage(HWND window, KestroMessage* out, int timeoutMs);
+/* A file descriptor that is readable while the window's queue holds a message, for
+   poll, epoll, select or an event loop; -1 for a handle that is not a message window.
+   Read the messages with KestroGetMessage (timeout 0 takes one without waiting); never
+   read or close the descriptor itself. The same descriptor is returned on every call and
+   stays open until KestroDestroyMessageWindow, which closes it: take it out of the loop
+   first. */
+KESTRO_API int KestroGetMessageFd(HWND window);
 /* Destroys the handle; later posts to it are ignored. */
 KESTRO_API void KestroDestroyMessageWindow(HWND window);
 

@@ -15,6 +15,10 @@ KESTRO_EXPORT(int) KestroGetMessage(HWND window, KestroMessage* out, int timeout
     return guarded(-1, [&] { return platform::getMessage(window, out, timeoutMs); });
 }
 
+KESTRO_EXPORT(int) KestroGetMessageFd(HWND window) {
+    return guarded(-1, [&] { return platform::messageFd(window); });
+}
+
 KESTRO_EXPORT(void) KestroDestroyMessageWindow(HWND window) {
     guardedVoid([&] { platform::destroyMessageWindow(window); });
 }

@@ -16,10 +16,15 @@ std::atomic<int> CMyProtocl::thread{0};
 
 namespace {
 
-constexpr int kStartDelayMs = 3000;    // before the write thread serves anything
-constexpr int kIdleMs = 300;           // write thread, no request
-constexpr int kAnswerPollMs = 200;     // download: one look for an answer
-constexpr int kPollsPerRetry = 10;     // 2 s without an answer: resend
+constexpr int kStartDelayMs = 3000;  // before the write thread serves anything
+constexpr int kIdleMs = 300;         // write thread, no request
+constexpr int kAnswerPollMs = 200;   // download: one look for an answer
+constexpr int kPollsPerRetry = 10;   // 2 s without an answer: resend
+// After a download's header: how long an answer still counts as the header's. The read
+// thread takes a byte at once, or after its 300 ms pause when one came just before; the
+// write thread looks every 200 ms; the rest is the console's own turnaround. Half the
+// retry period, so block 1 and a resent header never fall due together.
+constexpr int kHeaderAnswerWindowMs = 1000;
 constexpr int kGiveUpRetry = 5;        // the fifth retry gives up
 constexpr int kUploadPollMs = 100;     // upload request: one look for the start byte
 constexpr int kUploadPolls = 20;       // 2 s start window
@@ -277,50 +282,95 @@ void CMyProtocl::serveDownload(const Request& request) {
         clearRequest(request);
         return;
     }
-    m_nTransferLength = static_cast<int>(file.length() > 0x7FFFFFFF ? 0x7FFFFFFF : file.length());
-
-    // The header is answered like a block, and every frame waits for its own answer: a
-    // NAK then always refers to the frame just sent, which is sent again.
+    // Bytes left on the line from before are not answers to this download, and do not
+    // count as acknowledged blocks. A byte the read thread took before the purge and
+    // still has in hand is dropped (its line epoch is an old one).
+    {
+        std::lock_guard<std::mutex> lock(m_answerMutex);
+        port().purge();
+        ++m_nLineEpoch;
+        m_nTransferLength = static_cast<int>(file.length() > 0x7FFFFFFF ? 0x7FFFFFFF : file.length());
+        m_nAckBlocks = 0;
+        m_bAnswer = 0;
+        m_bNak = 0;
+        m_bDownloadDone = 0;
+        m_bWaitFirstAnswer = 1;
+    }
     const auto header = commandHeader(request.operation);
-    m_bAnswer = 0;
-    m_bNak = 0;
-    m_bDownloadDone = 0;
-    m_bWaitFirstAnswer = 1;
     sendBytes(header.data(), header.size());
 
+    // One frame is outstanding at a time and an answer belongs to it, so a NAK always
+    // refers to the frame just sent. A header is the exception: some consoles answer it,
+    // others do not. An answer within the header window is the header's; without one,
+    // block 1 goes out when the window closes.
     std::vector<std::uint8_t> block;
+    bool headerOutstanding = true;
+    bool headerWindow = true;  // an unanswered header: block 1 follows when the window closes
+    int windowPolls = 0;
+    bool answered = false;  // the console answered anything during this download
     bool lastSent = false;  // the final block went out; its answer ends the download
     int polls = 0;
     int retries = 0;
+    auto sendBlock = [&]() -> bool {
+        if (block.empty() && !file.nextBlock(block, m_byChecksum)) return false;
+        headerOutstanding = false;
+        sendBytes(block.data(), block.size());
+        if (file.finished()) lastSent = true;
+        return true;
+    };
     while (running()) {
         if (!clock().sleepMs(kAnswerPollMs)) break;
         if (lastSent && m_bDownloadDone.load() != 0) break;
         if (m_bAnswer.load() == 0) {
-            if (++polls % kPollsPerRetry != 0) continue;
+            ++polls;
+            if (headerWindow && ++windowPolls * kAnswerPollMs >= kHeaderAnswerWindowMs) {
+                // No answer to the header: block 1 goes out. The first time it has the
+                // whole retry period for its answer; after a resent header the retries
+                // stay 2 s apart.
+                headerWindow = false;
+                if (retries == 0) polls = 0;
+                if (!sendBlock()) break;
+                continue;
+            }
+            if (polls < kPollsPerRetry) continue;
+            polls = 0;
             if (++retries >= kGiveUpRetry) {
                 notify(1, 3);
                 break;
             }
-            if (m_bWaitFirstAnswer.load() != 0 || block.empty())
+            if (headerOutstanding || (!answered && m_bWaitFirstAnswer.load() != 0)) {
+                // Nothing answered yet: the download starts again with the header, and
+                // block 1 follows it as after the first one.
+                headerOutstanding = true;
+                headerWindow = true;
+                windowPolls = 0;
                 sendBytes(header.data(), header.size());
-            else
+            } else {
                 sendBytes(block.data(), block.size());
+            }
             continue;
         }
         polls = 0;
         retries = 0;
+        headerWindow = false;
+        answered = true;
         m_bAnswer = 0;
         const bool nak = m_bNak.exchange(0) != 0;
-        if (!nak) {
-            if (lastSent) break;  // the final block was acknowledged
-            if (!file.nextBlock(block, m_byChecksum)) break;
-        }
-        if (block.empty()) {  // the header itself was refused: send it again
-            sendBytes(header.data(), header.size());
+        if (headerOutstanding) {
+            if (nak) {  // the header itself was refused: send it again
+                sendBytes(header.data(), header.size());
+                continue;
+            }
+            if (!sendBlock()) break;  // block 1 (built once, sent again after a resent header)
             continue;
         }
+        if (!nak) {
+            if (lastSent) break;  // the final block was acknowledged
+            block.clear();
+            if (!file.nextBlock(block, m_byChecksum)) break;
+            if (file.finished()) lastSent = true;
+        }
         sendBytes(block.data(), block.size());
-        if (file.finished()) lastSent = true;
     }
     file.close();
     clearRequest(request);
@@ -352,6 +402,7 @@ unsigned char CMyProtocl::ReceiveOneByte1() {
         if (!running()) return 0;
         if (port().bytesInQueue() > 0) {
             std::uint8_t byte = 0;
+            m_nByteEpoch = m_nLineEpoch.load();
             if (port().read(&byte, 1) == 1) return byte;
         }
         if (turn >= kUploadGiveUpTurn && isUploadOperation(m_nOperation.load())) {
@@ -364,10 +415,20 @@ unsigned char CMyProtocl::ReceiveOneByte1() {
 
 void CMyProtocl::ReceiveAndProcess1() {
     while (running()) {
-        if (!clock().sleepMs(kControlPauseMs)) return;
+        // The pause before a control byte is skipped while bytes are queued: a backlog
+        // of stray bytes is taken at once instead of one byte per pause (100 bytes of
+        // noise would otherwise keep every answer from the write thread for 30 s).
+        if (port().bytesInQueue() <= 0 && !clock().sleepMs(kControlPauseMs)) return;
         const std::uint8_t byte = ReceiveOneByte1();
         if (!running()) return;
         const int operation = m_nOperation.load();
+        // Answers are applied under the lock the write thread purges under; a byte read
+        // before that purge was left on the line and answers nothing.
+        std::unique_lock<std::mutex> answerLock(m_answerMutex, std::defer_lock);
+        if (byte == kAck || byte == kNak || byte == kDownloadDone || byte == 0x01) {
+            answerLock.lock();
+            if (m_nByteEpoch != m_nLineEpoch.load()) continue;
+        }
         switch (byte) {
             case kStartStruct:
                 if (operation != 12) return;

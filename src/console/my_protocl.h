@@ -125,7 +125,13 @@ private:
     std::atomic<int> m_bUploadAbort{0};
     std::atomic<int> m_bUploadStarted{0};
     std::atomic<int> m_bDownloadDone{0};  // the console sent 0x04
-    std::string m_strUploadFile;          // current upload file (read thread)
+    // A download's purge of the input and the reset of the answer flags, against the read
+    // thread applying an answer. Each purge starts a new line epoch; the read thread notes
+    // the epoch of the byte it takes, and drops an answer taken before the purge.
+    std::mutex m_answerMutex;
+    std::atomic<std::uint64_t> m_nLineEpoch{0};
+    std::uint64_t m_nByteEpoch = 0;  // read thread
+    std::string m_strUploadFile;     // current upload file (read thread)
     std::atomic<long long> m_nUploadLimit{kUploadLimitBytes};
 
     std::mutex m_threadMutex;  // creating, stopping the threads

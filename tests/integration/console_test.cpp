@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <kestro/kestro.h>
@@ -127,22 +128,62 @@ protected:
     std::size_t scanned = 0;
 };
 
-TEST_F(ConsoleSession, DownloadsInBlocksAndTheParameterFrame) {
+// Every download case against consoles of both kinds: one answers the header like a
+// block, the other answers blocks only (the simulator's "header-answer" setting).
+class ConsoleDownloadSession : public ConsoleSession, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        ConsoleSession::SetUp();
+        if (HasFatalFailure()) return;
+        std::string reply;
+        ASSERT_TRUE(console->control(answersHeader() ? "header-answer on" : "header-answer off", &reply)) << reply;
+    }
+    bool answersHeader() const { return GetParam(); }
+    // One notification per ACK (the header's first, when it is answered), then the end byte.
+    std::vector<Notice> progress(std::uintptr_t length, int blocks) const {
+        std::vector<Notice> out;
+        const int acks = blocks + (answersHeader() ? 1 : 0);
+        for (int i = 1; i <= acks; ++i) out.emplace_back(length, i * 512);
+        out.emplace_back(length, static_cast<std::intptr_t>(length));
+        return out;
+    }
+    // Waits for the first header, then measures until the first block arrives.
+    std::chrono::milliseconds headerToFirstBlock() {
+        if (!console->waitFor([](const sim::ConsoleSimulator& s) { return !s.headers().empty(); }, 10s))
+            return std::chrono::milliseconds::max();
+        const auto header = std::chrono::steady_clock::now();
+        if (!console->waitFor([](const sim::ConsoleSimulator& s) { return !s.blocks().empty(); }, 10s))
+            return std::chrono::milliseconds::max();
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - header);
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(BothConsoles, ConsoleDownloadSession, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                             return param.param ? "AnswersHeader" : "IgnoresHeader";
+                         });
+
+TEST_P(ConsoleDownloadSession, OneBlock) {
     GSIConsoleUpDownload(file("abcd.apr", "ABCD****").c_str(), 0, 1);
+    EXPECT_LE(headerToFirstBlock(), 2500ms);
     ASSERT_TRUE(waitNotice({8, 8}));
     EXPECT_GE(std::chrono::steady_clock::now() - started, 2900ms);  // the start delay
-    auto blocks = console->blocks();
+    const auto blocks = console->blocks();
     ASSERT_EQ(blocks.size(), 1u);
     EXPECT_EQ(blocks[0].bytes, (Bytes{0x41, 0x42, 0x43, 0x44, 0xFF, 0x08, 0xFF, 0x08, 0x18}));
-    EXPECT_EQ(takeNotices(), (std::vector<Notice>{{8, 512}, {8, 1024}, {8, 8}}));
+    EXPECT_EQ(console->headers(), (std::vector<int>{1}));
+    EXPECT_EQ(takeNotices(), progress(8, 1));
+    EXPECT_EQ(console->garbageBytes(), 0u);
+}
 
+TEST_P(ConsoleDownloadSession, BlocksOf513And513And5WithTheirChecksums) {
     std::string content;
     for (int i = 0; i < 1024; ++i) content.push_back(static_cast<char>((i * 13 + 5) % 251));
     content += "****";
-    console->clearLog();
     GSIConsoleUpDownload(file("k1024.apr", content).c_str(), 0, 7);
+    EXPECT_LE(headerToFirstBlock(), 2500ms);
     ASSERT_TRUE(waitNotice({1028, 1028}));
-    blocks = console->blocks();
+    const auto blocks = console->blocks();
     ASSERT_EQ(blocks.size(), 3u);
     EXPECT_EQ(blocks[0].bytes.size(), 513u);
     EXPECT_EQ(blocks[1].bytes.size(), 513u);
@@ -151,16 +192,10 @@ TEST_F(ConsoleSession, DownloadsInBlocksAndTheParameterFrame) {
     ASSERT_EQ(console->downloads().size(), 1u);
     EXPECT_EQ(console->downloads()[0].headerCode, 13);
     EXPECT_EQ(downloadedText(0), content);
-
-    ASSERT_TRUE(waitServed());
-    GSIConsoleUpDownload("", 3, 9);
-    ASSERT_TRUE(console->waitFor([](const sim::ConsoleSimulator& s) { return !s.parameterFrames().empty(); }, 5s));
-    EXPECT_EQ(console->parameterFrames()[0],
-              (Bytes{0xFF, 0x0B, 0xFF, 0x0B, 0x03, 0xFF, 0x08, 0xFF, 0x08, 0x11, 0x00, 0x00, 0x00}));
-    EXPECT_EQ(console->garbageBytes(), 0u);
+    EXPECT_EQ(takeNotices(), progress(1028, 3));
 }
 
-TEST_F(ConsoleSession, RefusedBlockAndLostAnswerAreSentAgain) {
+TEST_P(ConsoleDownloadSession, RefusedBlockAndLostAnswerAreSentAgain) {
     std::string content(1200, 'r');
     content += "****";
     console->setFault(sim::ConsoleFault::NakOnce);
@@ -172,31 +207,83 @@ TEST_F(ConsoleSession, RefusedBlockAndLostAnswerAreSentAgain) {
     EXPECT_EQ(blocks[0].bytes, blocks[1].bytes);
     EXPECT_EQ(console->naks(), 1);
     EXPECT_EQ(downloadedText(0), content);
+    EXPECT_EQ(takeNotices(), progress(1204, 3));
     ASSERT_TRUE(waitServed());
 
     console->clearLog();
-    takeNotices();
     console->setFault(sim::ConsoleFault::DropAck);
     GSIConsoleUpDownload(file("drop.apr", content).c_str(), 0, 2);
     ASSERT_TRUE(waitNotice({1204, 1204}));
     blocks = console->blocks();
     ASSERT_EQ(blocks.size(), 4u);  // the first block's answer was lost: it came again
-    EXPECT_TRUE(blocks[1].resend);
-    EXPECT_EQ(downloadedText(0), content);
+    EXPECT_EQ(blocks[0].bytes, blocks[1].bytes);
+    if (answersHeader()) {
+        // The console had answered the header: block 1 alone is sent again.
+        EXPECT_TRUE(blocks[1].resend);
+        EXPECT_EQ(console->headers(), (std::vector<int>{2}));
+    } else {
+        // Nothing had been answered: the download starts again with the header.
+        EXPECT_EQ(console->headers(), (std::vector<int>{2, 2}));
+    }
+    const auto all = console->downloads();
+    ASSERT_FALSE(all.empty());
+    EXPECT_TRUE(all.back().complete);
+    EXPECT_EQ(std::string(all.back().data.begin(), all.back().data.end()), content);
 }
 
-TEST_F(ConsoleSession, SilentConsoleIsGivenUpAfterFiveRetries) {
+TEST_P(ConsoleDownloadSession, SilentConsoleIsGivenUpAtTheFifthRetry) {
     console->setFault(sim::ConsoleFault::Silence);
     GSIConsoleUpDownload(file("silent.apr", "ABCD****").c_str(), 0, 1);
     ASSERT_TRUE(console->waitFor([](const sim::ConsoleSimulator& s) { return !s.headers().empty(); }, 10s));
     const auto first = std::chrono::steady_clock::now();
     ASSERT_TRUE(waitNotice({1, 3}, 20s));
+    // Block 1 after the 1 s header window, its 2 s, then the header every 2 s (each
+    // followed by block 1 after its window): the fifth retry comes 11 s after the first
+    // header.
     const auto took = std::chrono::steady_clock::now() - first;
-    EXPECT_GE(took, 9500ms);
-    EXPECT_LE(took, 12000ms);
+    EXPECT_GE(took, 10500ms);
+    EXPECT_LE(took, 13500ms);
     EXPECT_EQ(console->headers(), (std::vector<int>{1, 1, 1, 1, 1}));
-    EXPECT_TRUE(console->blocks().empty());
+    const auto blocks = console->blocks();
+    ASSERT_EQ(blocks.size(), 5u);
+    for (const auto& b : blocks) EXPECT_EQ(b.bytes, (Bytes{0x41, 0x42, 0x43, 0x44, 0xFF, 0x08, 0xFF, 0x08, 0x18}));
+    EXPECT_EQ(takeNotices(), (std::vector<Notice>{{1, 3}}));
     EXPECT_TRUE(waitServed(1s));
+}
+
+TEST_P(ConsoleDownloadSession, NoiseBeforeTheDownloadIsNoHindrance) {
+    Bytes noise;
+    for (int i = 0; i < 100; ++i) noise.push_back(static_cast<std::uint8_t>(0x40 + i % 32));
+    const std::string content = std::string(1024, 'p') + "****";
+    GSIConsoleUpDownload(file("noise.apr", content).c_str(), 0, 1);
+    // The header goes out when the write thread's 3 s start delay ends: the noise comes
+    // half a second before it.
+    std::this_thread::sleep_until(started + 2500ms);
+    console->sendRaw(noise);
+    ASSERT_TRUE(waitNotice({1028, 1028}));
+    EXPECT_EQ(downloadedText(0), content);
+    EXPECT_EQ(takeNotices(), progress(1028, 3));
+}
+
+TEST_P(ConsoleDownloadSession, AcksLeftOnTheLineAreNotAnswers) {
+    console->setFault(sim::ConsoleFault::Silence);
+    const std::string content = std::string(2044, 'a') + "****";
+    GSIConsoleUpDownload(file("acks.apr", content).c_str(), 0, 1);
+    // Four ACKs just before the header (the write thread's start delay ends at 3 s).
+    std::this_thread::sleep_until(started + 2700ms);
+    console->sendRaw({0x06, 0x06, 0x06, 0x06});
+    ASSERT_TRUE(waitNotice({1, 3}, 25s));
+    // Block 1 only (after each header): nothing was acknowledged.
+    for (const auto& b : console->blocks()) EXPECT_EQ(b.bytes.size(), 513u);
+    for (const Notice& n : takeNotices()) EXPECT_NE(n.first, 2048u) << "progress reported: " << n.second;
+}
+
+TEST_F(ConsoleSession, ParameterFrame) {
+    GSIConsoleUpDownload("", 3, 9);
+    ASSERT_TRUE(console->waitFor([](const sim::ConsoleSimulator& s) { return !s.parameterFrames().empty(); }, 10s));
+    EXPECT_EQ(console->parameterFrames()[0],
+              (Bytes{0xFF, 0x0B, 0xFF, 0x0B, 0x03, 0xFF, 0x08, 0xFF, 0x08, 0x11, 0x00, 0x00, 0x00}));
+    EXPECT_EQ(console->garbageBytes(), 0u);
 }
 
 TEST_F(ConsoleSession, BothUploadsThenAStartThatNeverComesAndAStall) {

@@ -86,17 +86,18 @@ TEST_F(Handshake, RadiographyRunsToItsEnd) {
 // back here by a slow line): the request is echoed and notified at once, and the
 // exchange still gets its reply.
 TEST_F(Handshake, PrepareDuringAPacketExchangeIsAnswered) {
-    m_sim->setSlow(300ms);
+    // The simulator drops its answer to the first request, so nothing is queued ahead of
+    // the injected prepare: it arrives while the link waits for the packet, every time.
+    m_sim->setDrop(sim::DropMode::Once);
     const auto mark = m_sim->logMark();
     auto refresh = std::async(std::launch::async, [] { return IO_RefreshModelData(6, 1); });
     ASSERT_TRUE(m_sim->waitForUnit([](const sim::ReceivedUnit& u) { return u.unit.kind == sim::UnitKind::DataBag; },
                                    2000ms, mark));
     const std::size_t from = notices().size();
-    m_sim->sendMessage("PR1");  // injected: not held back
+    m_sim->sendMessage("PR1");
     EXPECT_GE(waitNotice(2, 2, 2000ms, from), 0);
     EXPECT_TRUE(m_sim->waitForCommand("PR1", 2000ms, mark));
     EXPECT_EQ(refresh.get(), 1);
-    m_sim->setSlow(0ms);
 }
 
 TEST_F(Handshake, FluoroscopyRunsToItsEnd) {

@@ -19,25 +19,24 @@ protected:
 };
 
 TEST_F(StrayBytes, AStrayDataBagHeaderDuringPacketRefreshesLeavesTheLinkWorking) {
-    // The simulator holds its replies back, and each header (announcing 65535 bytes that
-    // never come) is sent once the simulator has the refresh's request: it lands inside the
-    // exchange every time, whatever the machine's speed.
+    // The simulator drops its answer to the refresh's first request and, once it has that
+    // request, a header announcing 65535 bytes that never come goes out: it lands inside
+    // the exchange every time, whatever the machine's speed (nothing is queued ahead of it).
+    // The link refuses it, times the attempt out, and its second attempt gets the packet.
     constexpr int kRounds = 3;
-    m_sim->setSlow(300ms);
     for (int round = 0; round < kRounds; ++round) {
+        m_sim->setDrop(sim::DropMode::Once);
         const auto mark = m_sim->logMark();
         auto refresh = std::async(std::launch::async, [] { return IO_RefreshModelData(6, 1); });
         ASSERT_TRUE(m_sim->waitForUnit(
             [](const sim::ReceivedUnit& u) { return u.unit.kind == sim::UnitKind::DataBag; }, 2000ms, mark));
         m_sim->sendRaw({0x01, 0x05, 0xFF, 0xFF});
-        refresh.get();  // this exchange may be lost to the header; the link must not be
+        EXPECT_EQ(refresh.get(), 1) << "round " << round;
     }
-    m_sim->setSlow(0ms);
     EXPECT_TRUE(waitUntil(
         [&] { return traceCount("Refused data bag reply longer than its type allows") == std::size_t{kRounds}; },
         2000ms));
 
-    EXPECT_EQ(IO_RefreshModelData(6, 1), 1);
     ASSERT_TRUE(m_sim->setValue("KV", 90));
     EXPECT_EQ(IO_RadKVValue(0, 90), 90);
     EXPECT_EQ(IO_GetCommState(), 1);

@@ -107,6 +107,25 @@ TEST_F(ConsoleLine, ShortLastBlockEndsAfterTheQuietGapAndHeadersComeAgain) {
     EXPECT_EQ(sim->headers(), (std::vector<int>{13, 13}));
 }
 
+TEST_F(ConsoleLine, ConsoleThatDoesNotAnswerHeadersAnswersBlocksOnly) {
+    std::string reply;
+    ASSERT_TRUE(sim->control("header-answer off", &reply)) << reply;
+    send({0xFF, 0x01, 0xFF, 0x01});
+    EXPECT_EQ(receive(), Bytes{});
+    send(block({'A', 'B', 'C', 'D', 0xFF, 0x08, 0xFF, 0x08}));
+    EXPECT_EQ(receive(), (Bytes{0x06, 0x04}));
+    ASSERT_EQ(sim->downloads().size(), 1u);
+    EXPECT_TRUE(sim->downloads()[0].complete);
+    ASSERT_TRUE(sim->control("status", &reply));
+    EXPECT_NE(reply.find("header-answer=off"), std::string::npos) << reply;
+
+    ASSERT_TRUE(sim->control("header-answer on", &reply));
+    send({0xFF, 0x02, 0xFF, 0x02});
+    EXPECT_EQ(receive(), (Bytes{0x06}));
+    EXPECT_FALSE(sim->control("header-answer maybe", &reply));
+    EXPECT_TRUE(sim->answersHeader());
+}
+
 TEST_F(ConsoleLine, FaultsOnBlocks) {
     sim->setFault(ConsoleFault::NakOnce);
     send({0xFF, 0x01, 0xFF, 0x01});

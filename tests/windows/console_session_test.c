@@ -1,12 +1,17 @@
 /* The service console under Wine: COM5 is mapped to the pseudo-terminal of kestro-sim's
    console (kestro-sim --console --console-link <run>/com5). The host binds the console
-   exports by name and by ordinal, opens the console with a message-only window, downloads
-   one file of two blocks and follows the WM_CONSOLE_NOTIFY messages to the console's
-   end byte, then closes the console.
+   exports by name and by ordinal, opens the console with a message-only window and runs
+   every download case (one block; blocks of 513, 513 and 5 bytes; a refused block sent
+   again; a silent console given up at the fifth retry) against consoles of both kinds,
+   one that answers the command header and one that answers blocks only, following the
+   WM_CONSOLE_NOTIFY messages; then it closes the console.
 
    The simulator answers a block with ACK only when its checksum is right, and sends the
    end byte 0x04 only after the block with the end marker, so the last notification
-   (length, length) shows that every byte arrived as the library framed it.
+   (length, length) shows that every byte arrived as the library framed it. The
+   simulator is switched and asked through the test script: the host writes a control
+   command to "ctl\req-<n>.txt" beside itself, the script passes it to the simulator's
+   control socket and writes the reply to "ctl\rep-<n>.txt".
 
    console_session_test.exe   (prints a summary; the exit code is the number of failures) */
 
@@ -103,6 +108,103 @@ static FARPROC bind(HMODULE dll, const char* name, int ordinal) {
     return byName;
 }
 
+static char* readAll(const char* relative) {
+    char path[MAX_PATH * 2];
+    pathOf(path, sizeof path, relative);
+    FILE* f = fopen(path, "rb");
+    if (!f) return NULL;
+    fseek(f, 0, SEEK_END);
+    long n = ftell(f);
+    fseek(f, 0, SEEK_SET);
+    char* text = (char*)malloc((size_t)n + 1);
+    size_t got = fread(text, 1, (size_t)n, f);
+    text[got] = '\0';
+    fclose(f);
+    return text;
+}
+
+static int g_request;
+
+/* Sends one control command to the simulator; its reply (first line) goes to reply.
+   Returns 0 when no reply came before the deadline. */
+static int simAsk(const char* command, char* reply, size_t size) {
+    char name[64], temporary[64], path[MAX_PATH * 2], finalPath[MAX_PATH * 2];
+    ++g_request;
+    snprintf(temporary, sizeof temporary, "\\ctl\\req-%d.tmp", g_request);
+    snprintf(name, sizeof name, "\\ctl\\req-%d.txt", g_request);
+    reply[0] = '\0';
+    if (!writeText(temporary, command)) return 0;
+    pathOf(path, sizeof path, temporary);
+    pathOf(finalPath, sizeof finalPath, name);
+    if (!MoveFileA(path, finalPath)) return 0; /* the script sees whole requests only */
+    snprintf(name, sizeof name, "\\ctl\\rep-%d.txt", g_request);
+    pathOf(path, sizeof path, name);
+    DWORD start = GetTickCount();
+    while (GetFileAttributesA(path) == INVALID_FILE_ATTRIBUTES) {
+        if (GetTickCount() - start >= 10000) {
+            printf("     no reply to \"%s\"\n", command);
+            return 0;
+        }
+        pump(10);
+    }
+    char* text = readAll(name);
+    if (!text) return 0;
+    snprintf(reply, size, "%s", text);
+    free(text);
+    reply[strcspn(reply, "\r\n")] = '\0';
+    printf("     sim> %s -> %s\n", command, reply);
+    return 1;
+}
+
+/* A number from the simulator's "console status" reply ("OK headers=1 blocks=1 ..."). */
+static int statusValue(const char* status, const char* key) {
+    char pattern[32];
+    snprintf(pattern, sizeof pattern, " %s=", key);
+    const char* at = strstr(status, pattern);
+    return at ? atoi(at + strlen(pattern)) : -1;
+}
+
+typedef struct {
+    WPARAM wParam;
+    LPARAM lParam;
+} Notice;
+
+/* One download against the console as it is set: the notifications must be exactly
+   expected (the last one ends the case), and the simulator's counts as given. */
+static void downloadCase(UpDownload upDownload, const char* label, const char* relative, const char* fault,
+                         const Notice* expected, int expectedCount, int headers, int blocks, int naks,
+                         int completeBytes, DWORD timeoutMs) {
+    char reply[512], command[64], file[MAX_PATH * 2];
+    simAsk("console clear", reply, sizeof reply);
+    snprintf(command, sizeof command, "console fault %s", fault);
+    simAsk(command, reply, sizeof reply);
+    g_seenCount = 0;
+    pathOf(file, sizeof file, relative);
+    DWORD start = GetTickCount();
+    upDownload(file, 0, 1);
+    const Notice last = expected[expectedCount - 1];
+    int found = waitNotice(last.wParam, last.lParam, timeoutMs);
+    pump(300); /* anything that would follow the last one */
+    int same = found >= 0 && g_seenCount == expectedCount;
+    for (int i = 0; same && i < expectedCount; ++i)
+        same = g_seen[i].wParam == expected[i].wParam && g_seen[i].lParam == expected[i].lParam;
+    if (!same) {
+        printf("     notifications:");
+        for (int i = 0; i < g_seenCount; ++i)
+            printf(" (%lu, %ld)", (unsigned long)g_seen[i].wParam, (long)g_seen[i].lParam);
+        printf("\n");
+    }
+    check(same, "%s: %d notifications as expected, the last (%lu, %ld) after %lu ms", label, expectedCount,
+          (unsigned long)last.wParam, (long)last.lParam, (unsigned long)(GetTickCount() - start));
+    simAsk("console status", reply, sizeof reply);
+    int ok = statusValue(reply, "headers") == headers && statusValue(reply, "blocks") == blocks &&
+             statusValue(reply, "naks") == naks;
+    if (completeBytes >= 0)
+        ok = ok && statusValue(reply, "complete") == 1 && statusValue(reply, "last") == completeBytes;
+    check(ok, "%s: the console saw %d header(s), %d block(s), %d NAK(s)%s", label, headers, blocks, naks,
+          completeBytes >= 0 ? " and the whole file" : "");
+}
+
 int main(void) {
     setvbuf(stdout, NULL, _IONBF, 0);
     DWORD n = GetModuleFileNameA(NULL, g_dir, sizeof g_dir);
@@ -111,7 +213,7 @@ int main(void) {
     g_dir[n] = '\0';
 
     char dir[MAX_PATH * 2];
-    const char* dirs[] = {"\\Gen", "\\Gen\\INI"};
+    const char* dirs[] = {"\\Gen", "\\Gen\\INI", "\\ctl"};
     for (size_t i = 0; i < sizeof dirs / sizeof dirs[0]; ++i) {
         pathOf(dir, sizeof dir, dirs[i]);
         CreateDirectoryA(dir, NULL);
@@ -131,8 +233,11 @@ int main(void) {
     for (int i = 0; i < 600; ++i) content[i] = (char)('A' + i % 26);
     memcpy(content + 600, "****", 4);
     check(writeBytes("\\download.apr", content, sizeof content), "download file of 604 bytes");
-    char file[MAX_PATH * 2];
-    pathOf(file, sizeof file, "\\download.apr");
+    static char k1024[1028];
+    for (int i = 0; i < 1024; ++i) k1024[i] = (char)((i * 13 + 5) % 251 == '*' ? '+' : (i * 13 + 5) % 251);
+    memcpy(k1024 + 1024, "****", 4);
+    check(writeBytes("\\k1024.apr", k1024, sizeof k1024) && writeText("\\one.apr", "ABCD****"),
+          "download files of 1028 and 8 bytes");
 
     HMODULE dll = LoadLibraryA("Kestro.dll");
     check(dll != NULL, "LoadLibraryA(\"Kestro.dll\")");
@@ -152,33 +257,37 @@ int main(void) {
     HWND window = CreateWindowExA(0, cls.lpszClassName, "", 0, 0, 0, 0, 0, HWND_MESSAGE, NULL, cls.hInstance, NULL);
     check(window != NULL, "message-only window created");
 
-    DWORD start = GetTickCount();
     int opened = initConsole(window);
     check(opened == 1, "GSIInitConsole(hwnd) = %d on COM5", opened);
     if (opened != 1) goto closeWindow;
 
-    upDownload(file, 0, 1);
+    for (int kind = 0; kind < 2; ++kind) {
+        /* kind 0: the console answers the header; kind 1: it answers blocks only. */
+        const int h = kind == 0;
+        char reply[512];
+        simAsk(h ? "console header-answer on" : "console header-answer off", reply, sizeof reply);
+        check(strncmp(reply, "OK", 2) == 0, "console that %s the header", h ? "answers" : "does not answer");
+        /* One ACK per block, one more for the header when it is answered, then the end byte. */
+        const Notice one[] = {{8, 512}, {8, 1024}, {8, 8}};
+        const Notice oneIgnored[] = {{8, 512}, {8, 8}};
+        downloadCase(upDownload, "one block", "\\one.apr", "off", h ? one : oneIgnored, h ? 3 : 2, 1, 1, 0, 8, 20000);
+        const Notice three[] = {{1028, 512}, {1028, 1024}, {1028, 1536}, {1028, 2048}, {1028, 1028}};
+        const Notice threeIgnored[] = {{1028, 512}, {1028, 1024}, {1028, 1536}, {1028, 1028}};
+        downloadCase(upDownload, "blocks of 513, 513, 5", "\\k1024.apr", "off", h ? three : threeIgnored, h ? 5 : 4, 1,
+                     3, 0, 1028, 20000);
+        /* The first block is refused once and sent again: a NAK posts nothing. */
+        const Notice refused[] = {{604, 512}, {604, 1024}, {604, 1536}, {604, 604}};
+        const Notice refusedIgnored[] = {{604, 512}, {604, 1024}, {604, 604}};
+        downloadCase(upDownload, "refused block", "\\download.apr", "nak-once", h ? refused : refusedIgnored, h ? 4 : 3,
+                     1, 3, 1, 604, 20000);
+        /* Nothing answers: the header five times, each followed by block 1, then (1, 3). */
+        const Notice givenUp[] = {{1, 3}};
+        downloadCase(upDownload, "silent console", "\\one.apr", "silence", givenUp, 1, 5, 5, 0, -1, 30000);
+    }
     {
-        static const struct {
-            WPARAM wParam;
-            LPARAM lParam;
-        } steps[] = {{604, 512}, {604, 1024}, {604, 1536}, {604, 604}};
-        int at = -1, inOrder = 1;
-        for (size_t i = 0; i < sizeof steps / sizeof steps[0] && inOrder; ++i) {
-            int found = waitNotice(steps[i].wParam, steps[i].lParam, 60000);
-            if (found <= at) {
-                printf("     no WM_CONSOLE_NOTIFY (%lu, %ld) after the ones before it\n",
-                       (unsigned long)steps[i].wParam, (long)steps[i].lParam);
-                inOrder = 0;
-            }
-            at = found;
-        }
-        check(inOrder, "WM_CONSOLE_NOTIFY (604,512), (604,1024), (604,1536), (604,604) in order (%lu ms)",
-              (unsigned long)(GetTickCount() - start));
-        int failures = 0;
-        for (int i = 0; i < g_seenCount; ++i)
-            if (g_seen[i].wParam == 1 && g_seen[i].lParam == 3) ++failures;
-        check(failures == 0, "no give-up notification (1, 3)");
+        char reply[512];
+        simAsk("console fault off", reply, sizeof reply);
+        simAsk("console header-answer on", reply, sizeof reply);
     }
     check(closeConsole() == 1, "GSICloseConsoleCommunication() = 1");
 

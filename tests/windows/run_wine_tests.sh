@@ -390,25 +390,28 @@ run_host() {
     fi
     local status5=0
     if [[ -n $sim_pid ]]; then
-        (cd "$run/session" && timeout 180 "$loader" ./session_test.exe) &
-        local session_pid=$!
-        # Control commands from the host: "ctl/req-<n>.txt" (moved into place whole)
-        # goes to the simulator, its reply to "ctl/rep-<n>.txt" (likewise), in order,
-        # until the host ends.
-        local ctl="$run/session/ctl" request=1
-        mkdir -p "$ctl"
-        while kill -0 "$session_pid" 2>/dev/null; do
-            if [[ -f "$ctl/req-$request.txt" ]]; then
-                "$run/sim_control" "$sim_socket" 30000 <"$ctl/req-$request.txt" >"$ctl/rep-$request.tmp" ||
-                    echo "ERR no reply from the simulator" >>"$ctl/rep-$request.tmp"
-                mv "$ctl/rep-$request.tmp" "$ctl/rep-$request.txt"
-                request=$((request + 1))
-            else
-                sleep 0.02
-            fi
-        done
-        wait "$session_pid" || status5=$?
-        (cd "$run/console" && timeout 180 "$loader" ./console_session_test.exe) || status5=$((status5 + $?))
+        # Runs a host program in its directory; its control commands, "ctl/req-<n>.txt"
+        # (moved into place whole), go to the simulator, the reply to "ctl/rep-<n>.txt"
+        # (likewise), in order, until the host ends. Returns the host's status.
+        run_with_sim_control() {
+            local dir=$1 program=$2 limit=$3
+            (cd "$dir" && timeout "$limit" "$loader" "./$program") &
+            local host_pid=$! ctl="$dir/ctl" request=1
+            mkdir -p "$ctl"
+            while kill -0 "$host_pid" 2>/dev/null; do
+                if [[ -f "$ctl/req-$request.txt" ]]; then
+                    "$run/sim_control" "$sim_socket" 30000 <"$ctl/req-$request.txt" >"$ctl/rep-$request.tmp" ||
+                        echo "ERR no reply from the simulator" >>"$ctl/rep-$request.tmp"
+                    mv "$ctl/rep-$request.tmp" "$ctl/rep-$request.txt"
+                    request=$((request + 1))
+                else
+                    sleep 0.02
+                fi
+            done
+            wait "$host_pid"
+        }
+        run_with_sim_control "$run/session" session_test.exe 180 || status5=$?
+        run_with_sim_control "$run/console" console_session_test.exe 300 || status5=$((status5 + $?))
         echo quit | "$run/sim_control" "$sim_socket" 5000 >/dev/null || true
         wait "$sim_pid" 2>/dev/null || true
         if [[ $sim_socket == /tmp/kestro-sim.* ]]; then rm -rf "$(dirname "$sim_socket")"; fi

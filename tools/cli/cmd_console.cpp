@@ -267,17 +267,17 @@ public:
             c_.out.field("answered", "console answered", Json::boolean(answered), answered ? "yes" : "no");
             return kExitDone;
         }
-        // The header and every block are acknowledged; the console ends with 0x04 after
-        // the block with the end marker.
+        // Every block is acknowledged (and the header too, by a console that answers it);
+        // the console ends with 0x04 after the block with the end marker.
         const long long blocks = (size + 511) / 512;
         long long acks = 0;
         bool confirmed = false;
         MessageView m{};
         auto last = Clock::now();
-        while (acks < blocks + 1 || !confirmed) {
-            const int wait = acks >= blocks + 1 ? 1500 : 250;
+        while (!confirmed) {
+            const int wait = acks >= blocks ? 1500 : 250;
             if (!next(m, wait)) {
-                if (acks >= blocks + 1) break;  // all acknowledged; no end byte (no marker)
+                if (acks >= blocks) break;  // all acknowledged; no end byte (no marker)
                 if (Clock::now() - last > std::chrono::seconds(20)) {
                     endProgress();
                     return c_.out.fail(kExitRefused, "console: no answer for 20 s");
@@ -304,8 +304,8 @@ public:
         }
         endProgress();
         c_.out.field("size", "size", Json::integer(size), std::to_string(size) + " bytes");
-        c_.out.field("blocks", "blocks acknowledged", Json::integer(acks > 0 ? acks - 1 : 0),
-                     std::to_string(acks > 0 ? acks - 1 : 0));
+        const long long acknowledged = std::min(acks, blocks);
+        c_.out.field("blocks", "blocks acknowledged", Json::integer(acknowledged), std::to_string(acknowledged));
         c_.out.field("finished", "console finished", Json::boolean(confirmed),
                      confirmed ? "yes (0x04)" : "no end byte");
         return kExitDone;

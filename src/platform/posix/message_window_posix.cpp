@@ -1,9 +1,18 @@
 // Message windows on POSIX: a handle names a bounded, ordered queue of posted messages.
 // Posting to anything that is not a live window fails silently, as a post to a stale
 // window does on Windows; a full queue refuses the post and counts it.
+//
+// A window can also show its queue as a file descriptor for event loops: an eventfd made
+// on first request whose counter is non-zero exactly while the queue holds a message. The
+// counter changes only under the window's mutex, together with the queue: a post to an
+// empty queue adds one, a take that empties the queue reads it back to zero.
 
 #include "platform/posix/message_window_posix.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -22,7 +31,22 @@ struct Window {
     std::deque<KestroMessage> queue;
     std::uint64_t dropped = 0;
     bool destroyed = false;
+    int readyFd = -1;  // the eventfd, once asked for
 };
+
+// The eventfd's counter to one (the queue just got its first message) or to zero (the
+// queue was just emptied). Non-blocking: a counter that is already there stays.
+void raiseReady(Window& w) {
+    if (w.readyFd < 0) return;
+    const std::uint64_t one = 1;
+    while (::write(w.readyFd, &one, sizeof one) < 0 && errno == EINTR) {}
+}
+
+void lowerReady(Window& w) {
+    if (w.readyFd < 0) return;
+    std::uint64_t count = 0;
+    while (::read(w.readyFd, &count, sizeof count) < 0 && errno == EINTR) {}
+}
 
 struct Registry {
     std::mutex mutex;
@@ -65,6 +89,23 @@ void destroyMessageWindow(HWND handle) {
     std::lock_guard<std::mutex> lock(window->mutex);
     window->destroyed = true;
     window->arrived.notify_all();
+    if (window->readyFd >= 0) {
+        ::close(window->readyFd);
+        window->readyFd = -1;
+    }
+}
+
+int messageFd(HWND handle) {
+    std::shared_ptr<Window> window = find(handle);
+    if (!window) return -1;
+    std::lock_guard<std::mutex> lock(window->mutex);
+    if (window->destroyed) return -1;
+    if (window->readyFd < 0) {
+        window->readyFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (window->readyFd < 0) return -1;
+        if (!window->queue.empty()) raiseReady(*window);
+    }
+    return window->readyFd;
 }
 
 int getMessage(HWND handle, KestroMessage* out, int timeoutMs) {
@@ -82,6 +123,7 @@ int getMessage(HWND handle, KestroMessage* out, int timeoutMs) {
     if (window->queue.empty()) return -1;  // destroyed while waiting
     if (out) *out = window->queue.front();
     window->queue.pop_front();
+    if (window->queue.empty()) lowerReady(*window);
     return 1;
 }
 
@@ -103,6 +145,7 @@ bool postMessage(HWND handle, std::uint32_t message, std::uintptr_t wParam, std:
         return false;
     }
     window->queue.push_back(KestroMessage{message, wParam, lParam});
+    if (window->queue.size() == 1) raiseReady(*window);
     window->arrived.notify_one();
     return true;
 }

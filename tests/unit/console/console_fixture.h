@@ -12,15 +12,17 @@
 
 namespace kestro::test {
 
-// What the in-memory console does with downloads: it answers a header and every block
-// whose checksum matches with ACK (NAK otherwise), and 0x04 after the block holding the
-// end marker. It keeps the blocks it accepted.
+// What the in-memory console does with downloads: it answers a header (unless it plays a
+// console that does not) and every block whose checksum matches with ACK (NAK otherwise),
+// and 0x04 after the block holding the end marker. It keeps the blocks it accepted.
 struct DownloadConsole {
     std::mutex mutex;
     std::vector<Bytes> headers;
     std::vector<Bytes> blocks;  // accepted blocks, checksum included
     int nakBlock = 0;           // refuse the valid block of this number (from 1) once
     bool silent = false;
+    bool answersHeader = true;
+    Bytes noiseBeforeAnswer;  // sent ahead of every answer (stray bytes on the line)
 
     static bool isHeader(const Bytes& b) { return b.size() == 4 && b[0] == 0xFF && b[2] == 0xFF && b[1] == b[3]; }
     static bool hasMarker(const Bytes& b) {
@@ -30,10 +32,15 @@ struct DownloadConsole {
     }
 
     Bytes answer(const Bytes& written) {
+        Bytes out = answerOnly(written);
+        if (!out.empty()) out.insert(out.begin(), noiseBeforeAnswer.begin(), noiseBeforeAnswer.end());
+        return out;
+    }
+    Bytes answerOnly(const Bytes& written) {
         std::lock_guard<std::mutex> lock(mutex);
         if (isHeader(written)) {
             headers.push_back(written);
-            return silent ? Bytes{} : Bytes{0x06};
+            return silent || !answersHeader ? Bytes{} : Bytes{0x06};
         }
         if (silent || written.empty()) return {};
         unsigned sum = 0;

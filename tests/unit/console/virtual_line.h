@@ -148,6 +148,7 @@ public:
     void purge() override {
         std::lock_guard<std::mutex> lock(m_mutex);
         ++m_purges;
+        arriveLocked();  // what has arrived by now is on the line, and goes
         m_input.clear();
     }
 

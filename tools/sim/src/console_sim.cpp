@@ -276,7 +276,7 @@ void ConsoleSimulator::onHeader(int code) {
     }
     currentHeader = code;
     state = State::Blocks;
-    if (currentFault != ConsoleFault::Silence) answer({kAckByte});
+    if (currentFault != ConsoleFault::Silence && headerAnswered) answer({kAckByte});
 }
 
 void ConsoleSimulator::onBlock(Bytes bytes, bool byMarker) {
@@ -391,6 +391,16 @@ void ConsoleSimulator::setFault(ConsoleFault f) {
 ConsoleFault ConsoleSimulator::fault() const {
     std::lock_guard lock(m);
     return currentFault;
+}
+
+void ConsoleSimulator::setAnswersHeader(bool answers) {
+    std::lock_guard lock(m);
+    headerAnswered = answers;
+}
+
+bool ConsoleSimulator::answersHeader() const {
+    std::lock_guard lock(m);
+    return headerAnswered;
 }
 
 void ConsoleSimulator::setUploadFiles(Bytes s, Bytes d) {
@@ -517,6 +527,10 @@ bool ConsoleSimulator::control(std::string_view line, std::string* reply) {
                 ok = true;
             }
         out = ok ? "OK" : "ERR fault: off, silence, nak-once, nak-always, drop-ack, stall";
+    } else if (verb == "header-answer") {
+        ok = arg == "on" || arg == "off";
+        if (ok) setAnswersHeader(arg == "on");
+        out = ok ? "OK" : "ERR header-answer: on or off";
     } else if (verb == "status") {
         const auto d = downloads();
         const auto b = blocks();
@@ -524,8 +538,8 @@ bool ConsoleSimulator::control(std::string_view line, std::string* reply) {
         for (const auto& x : d) complete += x.complete ? 1 : 0;
         std::ostringstream s;
         s << "OK headers=" << headers().size() << " blocks=" << b.size() << " downloads=" << d.size()
-          << " complete=" << complete << " acks=" << acks() << " naks=" << naks()
-          << " uploads=" << uploadsSent().size();
+          << " complete=" << complete << " acks=" << acks() << " naks=" << naks() << " uploads=" << uploadsSent().size()
+          << " header-answer=" << (answersHeader() ? "on" : "off");
         if (!d.empty()) s << " last=" << d.back().data.size();
         out = s.str();
     } else if (verb == "files") {
@@ -556,7 +570,7 @@ bool ConsoleSimulator::control(std::string_view line, std::string* reply) {
         out = "OK";
     } else {
         ok = false;
-        out = "ERR console: fault NAME | status | files DIR | save DIR | send HEX... | clear";
+        out = "ERR console: fault NAME | header-answer on|off | status | files DIR | save DIR | send HEX... | clear";
     }
     if (reply) *reply = out;
     return ok;

@@ -1,7 +1,8 @@
 // kestro-sim's console personality: a service console on the far end of its own serial
 // line (a pseudo-terminal it creates, or a device it is given).
 //
-// It answers command headers and download blocks with ACK, checks each block's checksum
+// It answers download blocks with ACK (command headers too, unless it plays a console
+// that does not answer them), checks each block's checksum
 // and answers NAK on a mismatch, sends 0x04 after the block with the end marker, and on
 // an upload request sends its "AprStruct.bin" or "AprData.bin" after the start byte,
 // ended by four dollar signs. Faults: silence, NAK once or always, one dropped ACK, a
@@ -63,6 +64,10 @@ public:
 
     void setFault(ConsoleFault fault);
     ConsoleFault fault() const;
+    // Whether a download's command header is answered with ACK (consoles of both kinds
+    // are in the field); on by default.
+    void setAnswersHeader(bool answers);
+    bool answersHeader() const;
     // The files sent on upload requests 16 ("AprStruct.bin") and 17 ("AprData.bin").
     void setUploadFiles(std::vector<std::uint8_t> structFile, std::vector<std::uint8_t> dataFile);
     // Reads both files from dir; false when one is missing.
@@ -114,6 +119,7 @@ private:
     mutable std::condition_variable changed;
     bool stopping = false;
     ConsoleFault currentFault = ConsoleFault::None;
+    bool headerAnswered = true;
     bool nakOnceUsed = false;
     bool ackDropped = false;  // the last accepted block's ACK was dropped
     State state = State::Idle;
