@@ -13,7 +13,7 @@
 namespace kestro::itest {
 namespace {
 
-class SocketCanSession : public Session {
+class SocketCanSession : public StartedSession {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "a vcan interface needs root";
@@ -23,12 +23,11 @@ protected:
         if (std::system("ip link set up vcan0 >/dev/null 2>&1") != 0) GTEST_SKIP() << "vcan0 cannot be set up";
         ::setenv("KESTRO_IT_TRANSPORT", "can", 1);
         ::setenv("KESTRO_IT_CAN_BUS", "socketcan:vcan0", 1);
-        Session::SetUp();
+        StartedSession::SetUp();
     }
 };
 
 TEST_F(SocketCanSession, StartUpCommandsAndHandshakeOnVcan0) {
-    ASSERT_EQ(initGenerator(), 1);
     // vcan has no bit rate of its own: the link says it is not the 500000 bit/s it runs at.
     EXPECT_GE(traceCount("CAN bus warning: interface vcan0 runs at an unknown bit/s, not 500000"), 1u);
     char set[] = "KV080";
@@ -42,7 +41,6 @@ TEST_F(SocketCanSession, StartUpCommandsAndHandshakeOnVcan0) {
 }
 
 TEST_F(SocketCanSession, InterfaceDownAndUpAgainIsOpenedAgainByTheLink) {
-    ASSERT_EQ(initGenerator(), 1);
     ASSERT_TRUE(waitUntil([] { return IO_GetCommState() == 1; }, 9s));
     ASSERT_EQ(std::system("ip link set down vcan0"), 0);
     EXPECT_TRUE(waitUntil([&] { return m_link->m_WorkFlags.bCommOk == 0; }, 500ms));

@@ -7,13 +7,11 @@
 namespace kestro::itest {
 namespace {
 
-class CanBus : public Session {
+class CanBus : public StartedSession {
 protected:
     void SetUp() override {
         if (!overCan()) GTEST_SKIP() << "runs in the CAN run of the suite (KESTRO_IT_TRANSPORT=can)";
-        Session::SetUp();
-        if (HasFatalFailure()) return;
-        ASSERT_EQ(initGenerator(), 1);
+        StartedSession::SetUp();
     }
     sim::CanFaceCounters counters() const { return m_canFace->counters(); }
 };

@@ -9,14 +9,8 @@ namespace {
 
 using Bytes = sim::Bytes;
 
-class Running : public Session {
+class Running : public StartedSession {
 protected:
-    void SetUp() override {
-        Session::SetUp();
-        if (HasFatalFailure()) return;
-        ASSERT_EQ(initGenerator(), 1);
-    }
-
     // Units of one kind received since mark.
     std::vector<sim::WireUnit> unitsSince(std::uint64_t mark, sim::UnitKind kind) const {
         std::vector<sim::WireUnit> units;

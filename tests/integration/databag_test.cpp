@@ -34,13 +34,11 @@ const WritablePacket kWritable[] = {
     {24, 31, false, {{326, 8}}},  {25, 13, true, {{1110, 384}}},
 };
 
-class DataBagSession : public Session {
+class DataBagSession : public ReadySession {
 protected:
     void SetUp() override {
-        Session::SetUp();
+        ReadySession::SetUp();
         if (HasFatalFailure()) return;
-        m_sim->setState(2);
-        ASSERT_EQ(initGenerator(), 1);
         image = m_link->m_pData->SettingsImage;
     }
     std::uint8_t* image = nullptr;

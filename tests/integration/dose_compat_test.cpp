@@ -34,7 +34,7 @@ protected:
 
 TEST_F(DoseCompat, StartUpRunsTheQueryAndDecodesTheEchoedEntries) {
     functionSettings("1", "total=2\r\n0=3,1,0,0,0,0,0,255\r\n1=1\r\n");
-    ASSERT_EQ(initGenerator(), 1);
+    ASSERT_TRUE(startGenerator());
     EXPECT_EQ(compatBags(), 4u);  // write and read-back of each entry
 
     const std::vector<std::int32_t> r = record();
@@ -61,7 +61,7 @@ TEST_F(DoseCompat, FixedAnswerBitsEnableAbsDoseRate) {
     functionSettings("1", "total=1\r\n0=0\r\n");
     m_sim->setCompatAnswer(0, sim::Simulator::CompatMode::Fixed, {0x04, 0x00, 0x80});
     m_sim->setValue("FDR", 2);
-    ASSERT_EQ(initGenerator(), 1);
+    ASSERT_TRUE(startGenerator());
     const std::vector<std::int32_t> r = record();
     EXPECT_EQ(r[2], 1);       // ABSDoseRate
     EXPECT_EQ(r[8 + 15], 1);  // byte 4 bit 7
@@ -82,7 +82,7 @@ TEST_F(DoseCompat, RefusedPacketFailsTheStartUp) {
 }
 
 TEST_F(DoseCompat, OutOfRangeEntryIsRefusedBeforeAnythingIsSent) {
-    ASSERT_EQ(initGenerator(), 1);  // "Comp Transfer" 0: no query
+    ASSERT_TRUE(startGenerator());  // "Comp Transfer" 0: no query
     EXPECT_EQ(compatBags(), 0u);
     functionSettings("0", "total=2\r\n0=1\r\n1=2,256\r\n");
     const auto mark = m_sim->logMark();
@@ -94,7 +94,7 @@ TEST_F(DoseCompat, OutOfRangeEntryIsRefusedBeforeAnythingIsSent) {
 TEST_F(DoseCompat, DoseAreaProductOfAnExposure) {
     // Falls from 60 to 70 kV; 80 kV is a table point.
     ASSERT_TRUE(m_sim->setDoseRateTable({100, 150, 300, 200, 250, 260, 270, 280, 290, 300, 310, 320}));
-    ASSERT_EQ(initGenerator(), 1);
+    ASSERT_TRUE(startGenerator());
     std::uint32_t table[12] = {};
     ASSERT_EQ(GIGetDoseRateValues(table), 1);
     EXPECT_EQ(table[3], 200u);
@@ -114,7 +114,7 @@ TEST_F(DoseCompat, DoseAreaProductOfAnExposure) {
 }
 
 TEST_F(DoseCompat, FacadePacketReadersMatchTheGeneratorsRecords) {
-    ASSERT_EQ(initGenerator(), 1);
+    ASSERT_TRUE(startGenerator());
     ASSERT_TRUE(m_sim->setHeatLimits(80, 95));
     int first = 0, second = 0;
     ASSERT_EQ(GIGetTubeHeatLimits(&first, &second), 1);

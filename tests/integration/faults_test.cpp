@@ -8,14 +8,7 @@
 namespace kestro::itest {
 namespace {
 
-class Faults : public Session {
-protected:
-    void SetUp() override {
-        Session::SetUp();
-        if (HasFatalFailure()) return;
-        ASSERT_EQ(initGenerator(), 1);
-    }
-};
+class Faults : public StartedSession {};
 
 double processCpuSeconds() {
     rusage usage{};

@@ -12,14 +12,8 @@ namespace {
 
 using Code = std::pair<std::uintptr_t, std::intptr_t>;
 
-class Handshake : public Session {
+class Handshake : public StartedSession {
 protected:
-    void SetUp() override {
-        Session::SetUp();
-        if (HasFatalFailure()) return;
-        ASSERT_EQ(initGenerator(), 1);
-    }
-
     // Waits for the notifications in order.
     void expectNotices(std::initializer_list<Code> codes, std::size_t from = 0) {
         for (Code code : codes) {

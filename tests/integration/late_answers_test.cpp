@@ -6,15 +6,7 @@
 namespace kestro::itest {
 namespace {
 
-class LateAnswers : public Session {
-protected:
-    void SetUp() override {
-        Session::SetUp();
-        if (HasFatalFailure()) return;
-        m_sim->setState(2);
-        ASSERT_EQ(initGenerator(), 1);
-    }
-};
+class LateAnswers : public ReadySession {};
 
 TEST_F(LateAnswers, ACallReportsTheValueItSetOrFailsNeverThePreviousOne) {
     struct Case {

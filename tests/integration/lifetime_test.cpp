@@ -9,15 +9,7 @@
 namespace kestro::itest {
 namespace {
 
-class Lifetime : public Session {
-protected:
-    void SetUp() override {
-        Session::SetUp();
-        if (HasFatalFailure()) return;
-        m_sim->setState(2);
-        ASSERT_EQ(initGenerator(), 1);
-    }
-};
+class Lifetime : public ReadySession {};
 
 TEST_F(Lifetime, DeleteResWaitsForTheCallStillWaitingForItsAnswer) {
     ASSERT_TRUE(m_sim->setFault("silence", true));

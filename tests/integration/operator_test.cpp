@@ -11,14 +11,8 @@
 namespace kestro::itest {
 namespace {
 
-class Operator : public Session {
+class Operator : public StartedSession {
 protected:
-    void SetUp() override {
-        Session::SetUp();
-        if (HasFatalFailure()) return;
-        ASSERT_EQ(initGenerator(), 1);
-    }
-
     // Command texts the simulator received since mark, without the worker's polls.
     std::vector<std::string> commandsSince(std::uint64_t mark) const {
         std::vector<std::string> texts;

@@ -8,13 +8,11 @@
 namespace kestro::itest {
 namespace {
 
-class Reconnect : public Session {
+class Reconnect : public ReadySession {
 protected:
     void SetUp() override {
-        Session::SetUp();
+        ReadySession::SetUp();
         if (HasFatalFailure()) return;
-        m_sim->setState(2);
-        ASSERT_EQ(initGenerator(), 1);
         ASSERT_TRUE(waitUntil([] { return IO_GetCommState() == 1; }, 9s));
     }
 };

@@ -91,6 +91,13 @@ void Session::TearDown() {
 
 int Session::initGenerator() { return IO_InitGenerator(m_window); }
 
+::testing::AssertionResult Session::startGenerator(int state) {
+    if (state != kAsStarted) m_sim->setState(state);
+    const int result = initGenerator();
+    if (result == 1) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "IO_InitGenerator gave " << result << " (1 expected)";
+}
+
 void Session::drainWindow(int timeoutMs) {
     KestroMessage message{};
     while (KestroGetMessage(m_window, &message, timeoutMs) == 1) {

@@ -60,6 +60,10 @@ protected:
     void startSimulator(sim::SimulatorOptions options);
     // IO_InitGenerator with the session's window.
     int initGenerator();
+    // Starts the generator: the simulator put in `state` first (kAsStarted: left as it
+    // is), then IO_InitGenerator, which must succeed.
+    static constexpr int kAsStarted = -1;
+    ::testing::AssertionResult startGenerator(int state = kAsStarted);
 
     // Every WM_GEN_NOTIFY taken from the window so far, after waiting up to timeout
     // for (wParam, lParam) to appear after position `from`. Returns its position or -1.
@@ -85,6 +89,28 @@ protected:
 private:
     void drainWindow(int timeoutMs);
     std::vector<Notice> m_notices;
+};
+
+// A session whose generator SetUp starts (startGenerator): the simulator as it starts up,
+// or in the state startState() gives. beforeStart() runs first, for the settings or
+// objects a suite adds.
+class StartedSession : public Session {
+protected:
+    void SetUp() override {
+        Session::SetUp();
+        if (HasFatalFailure()) return;
+        beforeStart();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(startGenerator(startState()));
+    }
+    virtual void beforeStart() {}
+    virtual int startState() const { return kAsStarted; }
+};
+
+// The same with the simulator ready (state 2) before the start.
+class ReadySession : public StartedSession {
+protected:
+    int startState() const override { return 2; }
 };
 
 }  // namespace kestro::itest

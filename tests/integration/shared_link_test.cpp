@@ -10,15 +10,7 @@
 namespace kestro::itest {
 namespace {
 
-class SharedLink : public Session {
-protected:
-    void SetUp() override {
-        Session::SetUp();
-        if (HasFatalFailure()) return;
-        m_sim->setState(2);
-        ASSERT_EQ(initGenerator(), 1);
-    }
-};
+class SharedLink : public ReadySession {};
 
 TEST_F(SharedLink, CommandsAndPacketRefreshesFromSeveralThreadsAllSucceed) {
     struct Tally {

@@ -26,7 +26,7 @@ TEST_F(Session, StartUpChecksStatusAndLoadsTablesFromTheGenerator) {
         ASSERT_TRUE(m_sim->putBagRecord(6, {}, aux));
     }
 
-    ASSERT_EQ(initGenerator(), 1);
+    ASSERT_TRUE(startGenerator());
     EXPECT_EQ(traceCount("Generator Initialized !"), 1u);
     EXPECT_EQ(m_link->m_WorkFlags.bCommOk, 1);
     EXPECT_EQ(m_link->m_nGenState, 2);  // as the "ST" answer reported it

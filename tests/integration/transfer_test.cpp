@@ -65,19 +65,15 @@ void scramble(sim::Simulator& simulator, std::uint32_t seed) {
     }
 }
 
-class TransferSession : public Session {
+class TransferSession : public ReadySession {
 protected:
-    void SetUp() override {
-        Session::SetUp();
-        if (HasFatalFailure()) return;
+    void beforeStart() override {
         std::ofstream(m_host / "Gen/INI/Function.ini", std::ios::app)
             << "[CompInformation]\r\ntotal=1\r\n[GEN_KW_MS_TABLE]\r\n0=100,200,300\r\n1=5\r\n";
         if (!g_ImportExportOpt) {
             g_ImportExportOpt = new CImportExportOpt;
             ownImportExport = true;
         }
-        m_sim->setState(2);
-        ASSERT_EQ(initGenerator(), 1);
     }
     void TearDown() override {
         if (ownImportExport)
@@ -106,8 +102,7 @@ protected:
         m_sim = m_serialSim.get();
         std::string error;
         ASSERT_TRUE(m_sim->start(&error)) << error;
-        m_sim->setState(2);
-        ASSERT_EQ(initGenerator(), 1);
+        ASSERT_TRUE(startGenerator(2));
     }
 
     bool ownImportExport = false;

@@ -8,12 +8,11 @@
 namespace kestro::itest {
 namespace {
 
-class Worker : public Session {
+class Worker : public StartedSession {
 protected:
     void SetUp() override {
-        Session::SetUp();
+        StartedSession::SetUp();
         if (HasFatalFailure()) return;
-        ASSERT_EQ(initGenerator(), 1);
         ASSERT_TRUE(waitWorkerRunning()) << "the worker never polled";
     }
 

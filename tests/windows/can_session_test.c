@@ -14,134 +14,13 @@
    can_session_test.exe --socketcand (no vxlapi.dll; KESTRO_CAN names the simulator's
                                       socketcand bus, which the library reaches over Winsock) */
 
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
-
-#include <stdarg.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-
-#define WM_GEN_NOTIFY 0x7E8
+#include "test_host.h"
 
 typedef int(WINAPI* IntOfVoid)(void);
 typedef int(WINAPI* IntOfHwnd)(HWND);
 typedef int(WINAPI* IntOfByteInt)(unsigned char, int);
 typedef int(WINAPI* InitCommFn)(UINT, UINT, UINT, UINT, UINT, UINT, int);
 typedef void(WINAPI* VoidOfVoid)(void);
-
-static int g_passed;
-static int g_failed;
-static char g_dir[MAX_PATH];
-
-static void check(int ok, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    printf("%s ", ok ? "ok  " : "FAIL");
-    vprintf(format, args);
-    printf("\n");
-    va_end(args);
-    if (ok)
-        ++g_passed;
-    else
-        ++g_failed;
-}
-
-static void pathOf(char* out, size_t size, const char* relative) { snprintf(out, size, "%s%s", g_dir, relative); }
-
-static int writeText(const char* relative, const char* content) {
-    char path[MAX_PATH * 2];
-    pathOf(path, sizeof path, relative);
-    FILE* f = fopen(path, "wb");
-    if (!f) return 0;
-    fputs(content, f);
-    return fclose(f) == 0;
-}
-
-static char* readAll(const char* relative) {
-    char path[MAX_PATH * 2];
-    pathOf(path, sizeof path, relative);
-    FILE* f = fopen(path, "rb");
-    if (!f) return NULL;
-    fseek(f, 0, SEEK_END);
-    long n = ftell(f);
-    fseek(f, 0, SEEK_SET);
-    char* text = (char*)malloc((size_t)n + 1);
-    size_t got = fread(text, 1, (size_t)n, f);
-    text[got] = '\0';
-    fclose(f);
-    return text;
-}
-
-#define MAX_SEEN 256
-static struct {
-    WPARAM wParam;
-    LPARAM lParam;
-} g_seen[MAX_SEEN];
-static int g_seenCount;
-
-static LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-    if (message == WM_GEN_NOTIFY) {
-        if (g_seenCount < MAX_SEEN) {
-            g_seen[g_seenCount].wParam = wParam;
-            g_seen[g_seenCount].lParam = lParam;
-            ++g_seenCount;
-        }
-        return 0;
-    }
-    return DefWindowProcA(window, message, wParam, lParam);
-}
-
-static void pump(DWORD ms) {
-    MSG msg;
-    while (PeekMessageA(&msg, NULL, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
-    if (ms) MsgWaitForMultipleObjects(0, NULL, FALSE, ms, QS_POSTMESSAGE);
-    while (PeekMessageA(&msg, NULL, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
-}
-
-static int waitNotice(WPARAM wParam, LPARAM lParam, int from, DWORD timeoutMs) {
-    DWORD start = GetTickCount();
-    for (;;) {
-        pump(0);
-        for (int i = from; i < g_seenCount; ++i)
-            if (g_seen[i].wParam == wParam && g_seen[i].lParam == lParam) return i;
-        DWORD elapsed = GetTickCount() - start;
-        if (elapsed >= timeoutMs) return -1;
-        pump(timeoutMs - elapsed < 50 ? timeoutMs - elapsed : 50);
-    }
-}
-
-static int g_request;
-
-static int simAsk(const char* command, char* reply, size_t size, DWORD timeoutMs) {
-    char name[64], temporary[64], path[MAX_PATH * 2], finalPath[MAX_PATH * 2];
-    ++g_request;
-    snprintf(temporary, sizeof temporary, "\\ctl\\req-%d.tmp", g_request);
-    snprintf(name, sizeof name, "\\ctl\\req-%d.txt", g_request);
-    reply[0] = '\0';
-    if (!writeText(temporary, command)) return 0;
-    pathOf(path, sizeof path, temporary);
-    pathOf(finalPath, sizeof finalPath, name);
-    if (!MoveFileA(path, finalPath)) return 0;
-    snprintf(name, sizeof name, "\\ctl\\rep-%d.txt", g_request);
-    pathOf(path, sizeof path, name);
-    DWORD start = GetTickCount();
-    while (GetFileAttributesA(path) == INVALID_FILE_ATTRIBUTES) {
-        if (GetTickCount() - start >= timeoutMs) {
-            printf("     no reply to \"%s\"\n", command);
-            return 0;
-        }
-        pump(10);
-    }
-    char* text = readAll(name);
-    if (!text) return 0;
-    snprintf(reply, size, "%s", text);
-    free(text);
-    size_t n = strlen(reply);
-    while (n > 0 && (reply[n - 1] == '\n' || reply[n - 1] == '\r')) reply[--n] = '\0';
-    printf("     sim> %s -> %.*s\n", command, (int)strcspn(reply, "\n"), reply);
-    return 1;
-}
 
 /* The calls of a first start (nothing registered yet), in order, as the stand-in records
    them: two CAN channels registered for "Tavrino", the port on both, the filter closed
@@ -168,18 +47,11 @@ static const char* const kStartCalls[] = {
 static int noDriver(void);
 
 int main(int argc, char** argv) {
-    setvbuf(stdout, NULL, _IONBF, 0);
-    DWORD n = GetModuleFileNameA(NULL, g_dir, sizeof g_dir);
-    while (n > 0 && g_dir[n - 1] != '\\') --n;
-    if (n > 0) --n;
-    g_dir[n] = '\0';
+    hostStart();
 
-    char dir[MAX_PATH * 2];
-    const char* dirs[] = {"\\Gen", "\\Gen\\INI", "\\ctl"};
-    for (size_t i = 0; i < sizeof dirs / sizeof dirs[0]; ++i) {
-        pathOf(dir, sizeof dir, dirs[i]);
-        CreateDirectoryA(dir, NULL);
-    }
+    makeDir("\\Gen");
+    makeDir("\\Gen\\INI");
+    makeDir("\\ctl");
     if (argc > 1 && strcmp(argv[1], "--no-driver") == 0) return noDriver();
     const int viaDriver = !(argc > 1 && strcmp(argv[1], "--socketcand") == 0);
     check(writeText("\\Gen\\INI\\Path.ini",
@@ -206,13 +78,7 @@ int main(int argc, char** argv) {
     check(initComm && initCan && setWindow && commState && radKV && deleteRes, "the exports resolve by name");
     if (!initComm || !initCan || !setWindow || !commState || !radKV || !deleteRes) goto unload;
 
-    WNDCLASSA cls;
-    memset(&cls, 0, sizeof cls);
-    cls.lpfnWndProc = windowProc;
-    cls.hInstance = GetModuleHandleA(NULL);
-    cls.lpszClassName = "KestroCanSessionTest";
-    RegisterClassA(&cls);
-    HWND window = CreateWindowExA(0, cls.lpszClassName, "", 0, 0, 0, 0, 0, HWND_MESSAGE, NULL, cls.hInstance, NULL);
+    HWND window = createMessageWindow("KestroCanSessionTest");
     check(window != NULL, "message-only window created");
     setWindow(window);
 
@@ -287,8 +153,7 @@ unload:
         }
     }
 done:
-    printf("%d passed, %d failed\n", g_passed, g_failed);
-    return g_failed > 100 ? 100 : g_failed;
+    return finish();
 }
 
 /* Without the driver DLL: IO_InitComm gives 0, the trace names the library, nothing
@@ -313,16 +178,13 @@ static int noDriver(void) {
     if (deleteRes) deleteRes();
     check(FreeLibrary(dll) != 0, "IO_DeleteRes and FreeLibrary return");
     {
-        SYSTEMTIME st;
         char name[64];
-        GetLocalTime(&st);
-        snprintf(name, sizeof name, "\\Trace\\%4d%02d%02d.txt", st.wYear, st.wMonth, st.wDay);
+        todaysTraceName(name, sizeof name);
         char* text = readAll(name);
         check(text && strstr(text, "   CAN driver library could not be loaded: vxlapi.dll\r\n"),
               "the trace says that the CAN driver library could not be loaded");
         free(text);
     }
 done:
-    printf("%d passed, %d failed\n", g_passed, g_failed);
-    return g_failed > 100 ? 100 : g_failed;
+    return finish();
 }

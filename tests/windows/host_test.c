@@ -12,16 +12,9 @@
    after the version must be present (those this program calls). Prints a summary; the
    exit code is the number of failed checks (capped at 100). */
 
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
+#include "test_host.h"
 
-#include <stdarg.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-
-#define WM_GEN_NOTIFY 0x7E8
-#define TABLE_SLOTS   1068
+#define TABLE_SLOTS 1068
 
 /* A string object as the framework lays it out: one pointer to characters that follow a
    header of reference count, length and allocated length. IO_GetErrorMessage constructs
@@ -48,76 +41,12 @@ typedef void(WINAPI* TraceFn)(const char*, int, const char*);
 typedef int(WINAPI* IntOfKV)(int, int);
 typedef int(WINAPI* InitCommFn)(UINT, UINT, UINT, UINT, UINT, UINT, int);
 
-static int g_passed;
-static int g_failed;
-
-static void check(int ok, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    printf("%s ", ok ? "ok  " : "FAIL");
-    vprintf(format, args);
-    printf("\n");
-    va_end(args);
-    if (ok)
-        ++g_passed;
-    else
-        ++g_failed;
-}
-
-static void note(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    printf("note ");
-    vprintf(format, args);
-    printf("\n");
-    va_end(args);
-}
-
 /* ---- Files beside the executable ---------------------------------------------------- */
 
-static char g_dir[MAX_PATH];
-
-static void pathOf(char* out, size_t size, const char* relative) { snprintf(out, size, "%s%s", g_dir, relative); }
-
-static int writeText(const char* relative, const char* content) {
-    char path[MAX_PATH * 2];
-    pathOf(path, sizeof path, relative);
-    FILE* f = fopen(path, "wb");
-    if (!f) return 0;
-    fputs(content, f);
-    fclose(f);
-    return 1;
-}
-
-static int exists(const char* relative) {
-    char path[MAX_PATH * 2];
-    pathOf(path, sizeof path, relative);
-    return GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES;
-}
-
-static char* readAll(const char* relative) {
-    char path[MAX_PATH * 2];
-    pathOf(path, sizeof path, relative);
-    FILE* f = fopen(path, "rb");
-    if (!f) return NULL;
-    fseek(f, 0, SEEK_END);
-    long n = ftell(f);
-    fseek(f, 0, SEEK_SET);
-    char* text = (char*)malloc((size_t)n + 1);
-    size_t got = fread(text, 1, (size_t)n, f);
-    text[got] = '\0';
-    fclose(f);
-    return text;
-}
-
 static void layOutSettings(void) {
-    char dir[MAX_PATH * 2];
-    pathOf(dir, sizeof dir, "\\Gen");
-    CreateDirectoryA(dir, NULL);
-    pathOf(dir, sizeof dir, "\\Gen\\INI");
-    CreateDirectoryA(dir, NULL);
-    pathOf(dir, sizeof dir, "\\Trace");
-    CreateDirectoryA(dir, NULL);
+    makeDir("\\Gen");
+    makeDir("\\Gen\\INI");
+    makeDir("\\Trace");
     int ok =
         writeText("\\Gen\\INI\\Path.ini",
                   "[INI Path]\r\n"
@@ -218,63 +147,12 @@ static void checkBinding(HMODULE dll) {
     }
 }
 
-/* ---- Message-only window ------------------------------------------------------------- */
-
-#define MAX_SEEN 64
-static struct {
-    WPARAM wParam;
-    LPARAM lParam;
-} g_seen[MAX_SEEN];
-static int g_seenCount;
-
-static LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-    if (message == WM_GEN_NOTIFY) {
-        if (g_seenCount < MAX_SEEN) {
-            g_seen[g_seenCount].wParam = wParam;
-            g_seen[g_seenCount].lParam = lParam;
-        }
-        ++g_seenCount;
-        return 0;
-    }
-    return DefWindowProcA(window, message, wParam, lParam);
-}
-
-static HWND createMessageWindow(void) {
-    WNDCLASSA cls;
-    memset(&cls, 0, sizeof cls);
-    cls.lpfnWndProc = windowProc;
-    cls.hInstance = GetModuleHandleA(NULL);
-    cls.lpszClassName = "KestroHostTest";
-    if (!RegisterClassA(&cls)) return NULL;
-    return CreateWindowExA(0, cls.lpszClassName, "", 0, 0, 0, 0, 0, HWND_MESSAGE, NULL, cls.hInstance, NULL);
-}
-
-/* Dispatches posted messages until one (wParam, lParam) arrives or the deadline passes. */
-static int waitForNotification(WPARAM wParam, LPARAM lParam, DWORD timeoutMs) {
-    DWORD start = GetTickCount();
-    for (;;) {
-        MSG msg;
-        while (PeekMessageA(&msg, NULL, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
-        for (int i = 0; i < g_seenCount && i < MAX_SEEN; ++i)
-            if (g_seen[i].wParam == wParam && g_seen[i].lParam == lParam) return 1;
-        DWORD elapsed = GetTickCount() - start;
-        if (elapsed >= timeoutMs) return 0;
-        MsgWaitForMultipleObjects(0, NULL, FALSE, timeoutMs - elapsed, QS_POSTMESSAGE);
-    }
-}
-
 /* ---- The run ------------------------------------------------------------------------------ */
 
 static FARPROC need(HMODULE dll, const char* name) {
     FARPROC f = GetProcAddress(dll, name);
     if (!f) check(0, "export %s resolves by name", name);
     return f;
-}
-
-static void todaysTraceName(char* out, size_t size) {
-    SYSTEMTIME st;
-    GetLocalTime(&st);
-    snprintf(out, size, "\\Trace\\%4d%02d%02d.txt", st.wYear, st.wMonth, st.wDay);
 }
 
 /* The line's time stamp: "yyyy-mm-dd hh:mm:ss:mmm" then three blanks. */
@@ -288,15 +166,11 @@ static int stampedLineWith(const char* text, const char* line) {
 }
 
 int main(int argc, char** argv) {
-    setvbuf(stdout, NULL, _IONBF, 0);
+    hostStart();
     if (argc < 3) {
         fprintf(stderr, "usage: host_test <export ordinals file> <expected file version> [required export...]\n");
         return 2;
     }
-    DWORD n = GetModuleFileNameA(NULL, g_dir, sizeof g_dir);
-    while (n > 0 && g_dir[n - 1] != '\\') --n;
-    if (n > 0) --n;
-    g_dir[n] = '\0';
 
     loadTable(argv[1]);
     check(g_tableSize > 0, "export table read from %s (%d entries)", argv[1], g_tableSize);
@@ -419,7 +293,7 @@ int main(int argc, char** argv) {
     }
 
     /* Start-up in demo mode with a message-only window registered. */
-    HWND window = createMessageWindow();
+    HWND window = createMessageWindow("KestroHostTest");
     check(window != NULL, "message-only window created (error %lu)", window ? 0ul : (unsigned long)GetLastError());
     int init = initGenerator(window);
     check(init == 1, "IO_InitGenerator(hwnd) = %d in demo mode", init);
@@ -438,7 +312,7 @@ int main(int argc, char** argv) {
         IntOfKV radKV = (IntOfKV)(void (*)(void))GetProcAddress(dll, "IO_RadKVValue");
         if (radKV) {
             radKV(0, 200);
-            check(waitForNotification(6, 203, 5000), "WM_GEN_NOTIFY (6, 203) received after IO_RadKVValue(0, 200)");
+            check(waitNotice(6, 203, 0, 5000) >= 0, "WM_GEN_NOTIFY (6, 203) received after IO_RadKVValue(0, 200)");
         } else {
             note("IO_RadKVValue is not built yet: no export posts in demo mode, notification check skipped");
         }
@@ -450,6 +324,5 @@ unload:
     check(FreeLibrary(dll) != 0, "IO_DeleteRes and FreeLibrary return");
 
 done:
-    printf("%d passed, %d failed\n", g_passed, g_failed);
-    return g_failed > 100 ? 100 : g_failed;
+    return finish();
 }

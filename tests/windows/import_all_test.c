@@ -6,12 +6,7 @@
    imports.h (written by run_wine_tests.sh from the import library's definitions) holds
    one IMPORT(name, symbol) line per export. The expected count is the first argument. */
 
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
-
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
+#include "test_host.h"
 
 /* The import address slots themselves: referring to them makes the loader bind them. */
 #define IMPORT(n, name, symbol) extern void* imp##n __asm__("\"" symbol "\"");
@@ -32,27 +27,20 @@ int main(int argc, char** argv) {
     const int expected = argc > 1 ? atoi(argv[1]) : -1;
     const int count = (int)(sizeof imports / sizeof imports[0]);
     HMODULE dll = GetModuleHandleA("Kestro.dll");
-    int failed = 0, bound = 0;
-    if (!dll) {
-        printf("FAIL Kestro.dll is not loaded with the program\n");
-        return 1;
-    }
+    int bound = 0;
+    check(dll != NULL, "Kestro.dll is loaded with the program");
+    if (!dll) return finish();
     for (int i = 0; i < count; ++i) {
         FARPROC byName = GetProcAddress(dll, imports[i].name);
-        if (byName && (void*)byName == *imports[i].slot) {
+        if (byName && (void*)byName == *imports[i].slot)
             ++bound;
-        } else {
-            printf("FAIL %s: imported %p, by name %p\n", imports[i].name, *imports[i].slot, (void*)byName);
-            ++failed;
-        }
+        else
+            check(0, "%s: imported %p, by name %p", imports[i].name, *imports[i].slot, (void*)byName);
     }
-    printf("%s the program started with %d load-time imports from Kestro.dll, each bound to its export\n",
-           failed == 0 ? "ok  " : "FAIL", bound);
-    if (expected >= 0 && count != expected) {
-        printf("FAIL the import library names %d exports, the table marks %d implemented\n", count, expected);
-        ++failed;
-    } else if (expected >= 0) {
-        printf("ok   that is every export the table marks implemented (%d of 305)\n", count);
-    }
-    return failed ? 1 : 0;
+    check(bound == count, "the program started with %d load-time imports from Kestro.dll, each bound to its export",
+          bound);
+    if (expected >= 0)
+        check(count == expected, "the import library names %d exports, the table marks %d implemented (of 305)", count,
+              expected);
+    return finish();
 }

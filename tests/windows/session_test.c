@@ -11,187 +11,15 @@
 
    session_test.exe   (prints a summary; the exit code is the number of failures) */
 
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
-
-#include <stdarg.h>
 #include <math.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
 
-#define WM_GEN_NOTIFY 0x7E8
+#include "test_host.h"
 
 typedef int(WINAPI* IntOfVoid)(void);
 typedef int(WINAPI* IntOfHwnd)(HWND);
 typedef int(WINAPI* IntOfByte)(unsigned char);
 typedef int(WINAPI* IntOfByteInt)(unsigned char, int);
 typedef void(WINAPI* VoidOfVoid)(void);
-
-static int g_passed;
-static int g_failed;
-static char g_dir[MAX_PATH];
-
-static void check(int ok, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    printf("%s ", ok ? "ok  " : "FAIL");
-    vprintf(format, args);
-    printf("\n");
-    va_end(args);
-    if (ok)
-        ++g_passed;
-    else
-        ++g_failed;
-}
-
-static void pathOf(char* out, size_t size, const char* relative) { snprintf(out, size, "%s%s", g_dir, relative); }
-
-static int writeText(const char* relative, const char* content) {
-    char path[MAX_PATH * 2];
-    pathOf(path, sizeof path, relative);
-    FILE* f = fopen(path, "wb");
-    if (!f) return 0;
-    fputs(content, f);
-    return fclose(f) == 0;
-}
-
-static char* readAll(const char* relative) {
-    char path[MAX_PATH * 2];
-    pathOf(path, sizeof path, relative);
-    FILE* f = fopen(path, "rb");
-    if (!f) return NULL;
-    fseek(f, 0, SEEK_END);
-    long n = ftell(f);
-    fseek(f, 0, SEEK_SET);
-    char* text = (char*)malloc((size_t)n + 1);
-    size_t got = fread(text, 1, (size_t)n, f);
-    text[got] = '\0';
-    fclose(f);
-    return text;
-}
-
-/* ---- Notifications ----------------------------------------------------------------------- */
-
-#define MAX_SEEN 256
-static struct {
-    WPARAM wParam;
-    LPARAM lParam;
-} g_seen[MAX_SEEN];
-static int g_seenCount;
-
-static LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-    if (message == WM_GEN_NOTIFY) {
-        if (g_seenCount < MAX_SEEN) {
-            g_seen[g_seenCount].wParam = wParam;
-            g_seen[g_seenCount].lParam = lParam;
-            ++g_seenCount;
-        }
-        return 0;
-    }
-    return DefWindowProcA(window, message, wParam, lParam);
-}
-
-/* Dispatches posted messages for up to ms milliseconds (less when one arrives). */
-static void pump(DWORD ms) {
-    MSG msg;
-    while (PeekMessageA(&msg, NULL, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
-    if (ms) MsgWaitForMultipleObjects(0, NULL, FALSE, ms, QS_POSTMESSAGE);
-    while (PeekMessageA(&msg, NULL, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
-}
-
-/* Index of the first notification (wParam, lParam) at or after from, waiting for it
-   until the deadline; -1 when it does not come. */
-static int waitNotice(WPARAM wParam, LPARAM lParam, int from, DWORD timeoutMs) {
-    DWORD start = GetTickCount();
-    for (;;) {
-        pump(0);
-        for (int i = from; i < g_seenCount; ++i)
-            if (g_seen[i].wParam == wParam && g_seen[i].lParam == lParam) return i;
-        DWORD elapsed = GetTickCount() - start;
-        if (elapsed >= timeoutMs) return -1;
-        pump(timeoutMs - elapsed < 50 ? timeoutMs - elapsed : 50);
-    }
-}
-
-/* ---- The simulator's control channel ------------------------------------------------------ */
-
-static int g_request;
-
-/* Sends one control command; the reply (its first line has no line break) goes to reply.
-   Returns 0 when no reply came before the deadline. */
-static int simAsk(const char* command, char* reply, size_t size, DWORD timeoutMs) {
-    char name[64], temporary[64], path[MAX_PATH * 2], finalPath[MAX_PATH * 2];
-    ++g_request;
-    snprintf(temporary, sizeof temporary, "\\ctl\\req-%d.tmp", g_request);
-    snprintf(name, sizeof name, "\\ctl\\req-%d.txt", g_request);
-    reply[0] = '\0';
-    if (!writeText(temporary, command)) return 0;
-    pathOf(path, sizeof path, temporary);
-    pathOf(finalPath, sizeof finalPath, name);
-    if (!MoveFileA(path, finalPath)) return 0; /* the script sees whole requests only */
-    snprintf(name, sizeof name, "\\ctl\\rep-%d.txt", g_request);
-    pathOf(path, sizeof path, name);
-    DWORD start = GetTickCount();
-    while (GetFileAttributesA(path) == INVALID_FILE_ATTRIBUTES) {
-        if (GetTickCount() - start >= timeoutMs) {
-            printf("     no reply to \"%s\"\n", command);
-            return 0;
-        }
-        pump(10);
-    }
-    char* text = readAll(name);
-    if (!text) return 0;
-    snprintf(reply, size, "%s", text);
-    free(text);
-    size_t n = strlen(reply);
-    while (n > 0 && (reply[n - 1] == '\n' || reply[n - 1] == '\r')) reply[--n] = '\0';
-    printf("     sim> %s -> %.*s%s\n", command, (int)strcspn(reply, "\n"), reply, strchr(reply, '\n') ? " ..." : "");
-    return 1;
-}
-
-/* "get NAME": the simulator's value, or -99999 when it did not answer. */
-static int simValue(const char* name) {
-    char command[64], reply[256];
-    snprintf(command, sizeof command, "get %s", name);
-    if (!simAsk(command, reply, sizeof reply, 10000) || strncmp(reply, "OK ", 3) != 0) return -99999;
-    return atoi(reply + 3);
-}
-
-static int simOk(const char* command) {
-    char reply[512];
-    return simAsk(command, reply, sizeof reply, 10000) && strncmp(reply, "OK", 2) == 0;
-}
-
-/* Whether the simulator's log of received units holds the command text (log lines read
-   "  #<seq> <text> [<hex>] <what it did>"). */
-static int simReceived(const char* text) {
-    static char reply[65536];
-    char pattern[128];
-    if (!simAsk("log 200", reply, sizeof reply, 10000)) return 0;
-    snprintf(pattern, sizeof pattern, " %s [", text);
-    for (const char* line = strstr(reply, "\n  #"); line; line = strstr(line + 1, "\n  #")) {
-        const char* blank = strchr(line + 4, ' ');
-        const char* end = strchr(line + 1, '\n');
-        if (blank && (!end || blank < end) && strncmp(blank, pattern, strlen(pattern)) == 0) return 1;
-    }
-    return 0;
-}
-
-/* How many of the simulator's logged units are the command text. */
-static int simCount(const char* text) {
-    static char reply[65536];
-    char pattern[128];
-    int n = 0;
-    if (!simAsk("log 200", reply, sizeof reply, 10000)) return -1;
-    snprintf(pattern, sizeof pattern, " %s [", text);
-    for (const char* line = strstr(reply, "\n  #"); line; line = strstr(line + 1, "\n  #")) {
-        const char* blank = strchr(line + 4, ' ');
-        const char* end = strchr(line + 1, '\n');
-        if (blank && (!end || blank < end) && strncmp(blank, pattern, strlen(pattern)) == 0) ++n;
-    }
-    return n;
-}
 
 static const int* g_thread; /* CCtlProtocol::thread, once bound */
 
@@ -200,34 +28,12 @@ typedef void*(__attribute__((thiscall)) * ConstructorFn)(void* self);
 typedef int(__attribute__((thiscall)) * SendCommandFn)(void* self, char* cmd, int len, int kind);
 typedef int(__attribute__((thiscall)) * GetCpuCommandDataFn)(void* self, char* cmd, int len, int kind);
 
-/* ---- The run ------------------------------------------------------------------------------ */
-
-/* By name, and where ordinal is given also by ordinal: both must give the same address. */
-static FARPROC bind(HMODULE dll, const char* name, int ordinal) {
-    FARPROC byName = GetProcAddress(dll, name);
-    if (ordinal) {
-        FARPROC byOrdinal = GetProcAddress(dll, MAKEINTRESOURCEA(ordinal));
-        check(byName && byOrdinal == byName, "%s resolves by name and by ordinal %d to the same address", name,
-              ordinal);
-        return byOrdinal;
-    }
-    if (!byName) check(0, "%s resolves by name", name);
-    return byName;
-}
-
 int main(void) {
-    setvbuf(stdout, NULL, _IONBF, 0);
-    DWORD n = GetModuleFileNameA(NULL, g_dir, sizeof g_dir);
-    while (n > 0 && g_dir[n - 1] != '\\') --n;
-    if (n > 0) --n;
-    g_dir[n] = '\0';
+    hostStart();
 
-    char dir[MAX_PATH * 2];
-    const char* dirs[] = {"\\Gen", "\\Gen\\INI", "\\ctl"};
-    for (size_t i = 0; i < sizeof dirs / sizeof dirs[0]; ++i) {
-        pathOf(dir, sizeof dir, dirs[i]);
-        CreateDirectoryA(dir, NULL);
-    }
+    makeDir("\\Gen");
+    makeDir("\\Gen\\INI");
+    makeDir("\\ctl");
     check(writeText("\\Gen\\INI\\Path.ini",
                     "[INI Path]\r\nFunctionConfigPath=\\Gen\\INI\\Function.ini\r\n"
                     "LocalConfigPath=\\Gen\\INI\\LocalComm.ini\r\nPathIniPath=\\Gen\\INI\\PathConfig.ini\r\n") &&
@@ -259,13 +65,7 @@ int main(void) {
         !programMode || !calibKV)
         goto unload;
 
-    WNDCLASSA cls;
-    memset(&cls, 0, sizeof cls);
-    cls.lpfnWndProc = windowProc;
-    cls.hInstance = GetModuleHandleA(NULL);
-    cls.lpszClassName = "KestroSessionTest";
-    RegisterClassA(&cls);
-    HWND window = CreateWindowExA(0, cls.lpszClassName, "", 0, 0, 0, 0, 0, HWND_MESSAGE, NULL, cls.hInstance, NULL);
+    HWND window = createMessageWindow("KestroSessionTest");
     check(window != NULL, "message-only window created");
 
     /* Start-up: status and data bags answered by the simulator. */
@@ -437,10 +237,8 @@ int main(void) {
     }
 
     {
-        SYSTEMTIME st;
         char name[64];
-        GetLocalTime(&st);
-        snprintf(name, sizeof name, "\\Trace\\%4d%02d%02d.txt", st.wYear, st.wMonth, st.wDay);
+        todaysTraceName(name, sizeof name);
         char* text = readAll(name);
         check(text != NULL, "trace file %s exists beside the host", name);
         check(text && strstr(text, "   Generator Initialized !\r\n"), "trace has \"Generator Initialized !\"");
@@ -457,6 +255,5 @@ unload:
     if (g_thread) check(*g_thread == 0, "CCtlProtocol::thread reads 0 after IO_DeleteRes");
     check(FreeLibrary(dll) != 0, "IO_DeleteRes and FreeLibrary return");
 done:
-    printf("%d passed, %d failed\n", g_passed, g_failed);
-    return g_failed > 100 ? 100 : g_failed;
+    return finish();
 }

@@ -17,9 +17,9 @@ TEST_F(ApplyTest, GeneratorTimeWritesSixBytesAfterARead) {
     replies[1] = {1, 2, 3, 4, 5, 6, 7};
     ASSERT_EQ(IO_RefreshModelData(1, 0), 1);
     for (int i = 0; i < 7; ++i) image[231 + i] = static_cast<std::uint8_t>(0x30 + i);
-    fake.clearFrames();
+    generator.clearFrames();
     ASSERT_EQ(IO_UtilityModelData(1, 0), 1);
-    const auto raw = fake.frames();
+    const auto raw = generator.frames();
     ASSERT_EQ(raw.size(), 1u);
     EXPECT_EQ(raw[0].size(), 12u);
     EXPECT_EQ(sentFrames()[0], (Bytes{0x01, 0x01, 0x00, 0x07, 0x00, 0x30, 0x31, 0x32, 0x33, 0x34, 0x35}));
@@ -45,16 +45,16 @@ TEST_F(ApplyTest, RefusalsSendNothing) {
                      (r.restore ? " restore" : " apply"));
         const std::string before = trace();
         EXPECT_EQ(r.restore ? IO_UtilityModelData1(r.packet, r.param) : IO_UtilityModelData(r.packet, r.param), 0);
-        EXPECT_TRUE(fake.frames().empty());
+        EXPECT_TRUE(generator.frames().empty());
         const std::string lines = trace().substr(before.size());
         EXPECT_NE(lines.find(r.restore ? "Restoring Databag :  " : "Applying Databag :  "), std::string::npos);
         EXPECT_NE(lines.find(r.restore ? "RS Failed!" : "Apply Failed!"), std::string::npos);
     }
     // After a read of AEC Setup its channel must still be 1..4.
     ASSERT_EQ(IO_RefreshModelData(8, 1), 1);
-    fake.clearFrames();
+    generator.clearFrames();
     EXPECT_EQ(IO_UtilityModelData(8, 5), 0);
-    EXPECT_TRUE(fake.frames().empty());
+    EXPECT_TRUE(generator.frames().empty());
     EXPECT_EQ(GSIApplyDataPacket(8, 2), 1);
 }
 
@@ -77,7 +77,7 @@ TEST_F(ApplyTest, AecRlfKeepsTheCallersSelectorAndTheReplysLastByte) {
     replies[9] = reply;
     ASSERT_EQ(IO_RefreshModelData(9, 1), 1);
     for (int i = 0; i < 20; ++i) image[444 + i] = static_cast<std::uint8_t>(0xC0 + i);
-    fake.clearFrames();
+    generator.clearFrames();
     ASSERT_EQ(IO_UtilityModelData(9, 3), 1);
     const Bytes f = sentFrames().at(0);
     ASSERT_EQ(f.size(), 27u);
@@ -90,7 +90,7 @@ TEST_F(ApplyTest, FluoSetupShiftsTheReplyBehindTheCommandByte) {
     const Bytes d = patternData(11);  // F4..F66
     ASSERT_EQ(IO_RefreshModelData(11, 0), 1);
     for (int i = 386; i < 434; ++i) image[i] = static_cast<std::uint8_t>(i - 300);
-    fake.clearFrames();
+    generator.clearFrames();
     ASSERT_EQ(IO_UtilityModelData(11, 0), 1);
     const Bytes f = sentFrames().at(0);
     ASSERT_EQ(f.size(), 68u);
@@ -151,7 +151,7 @@ TEST_F(ApplyTest, SelectorPatches) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("packet " + std::to_string(c.packet));
-        fake.clearFrames();
+        generator.clearFrames();
         ASSERT_EQ(c.restore ? IO_UtilityModelData1(c.packet, c.param) : IO_UtilityModelData(c.packet, c.param), 1);
         const Bytes f = sentFrames().at(0);
         EXPECT_EQ(f.size(), c.size);
@@ -166,22 +166,22 @@ TEST_F(ApplyTest, SelectorPatches) {
 }
 
 TEST_F(ApplyTest, NakFailsAtOnceAndSilenceAfterTwoAttempts) {
-    fake.setAnswer([](const Bytes&) { return Bytes{0x15}; });
+    generator.setAnswer([](const Bytes&) { return Bytes{0x15}; });
     EXPECT_EQ(IO_UtilityModelData(15, 0), 0);
-    EXPECT_EQ(fake.frames().size(), 1u);
-    fake.clearFrames();
-    fake.setAnswer([](const Bytes&) { return Bytes{}; });
+    EXPECT_EQ(generator.frames().size(), 1u);
+    generator.clearFrames();
+    generator.setAnswer([](const Bytes&) { return Bytes{}; });
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(IO_UtilityModelData(15, 0), 0);
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
-    EXPECT_EQ(fake.frames().size(), 2u);
+    EXPECT_EQ(generator.frames().size(), 2u);
     EXPECT_NE(trace().find("Apply Failed!"), std::string::npos);
 }
 
 TEST_F(ApplyTest, ANakLeftFromAReadDoesNotFailTheNextWrite) {
-    fake.setAnswer([](const Bytes&) { return Bytes{0x15}; });
+    generator.setAnswer([](const Bytes&) { return Bytes{0x15}; });
     EXPECT_EQ(IO_RefreshModelData(15, 0), 0);  // a read is not answered by NAK
-    fake.setAnswer([this](const Bytes& f) { return standardAnswer(f); });
+    generator.setAnswer([this](const Bytes& f) { return standardAnswer(f); });
     EXPECT_EQ(IO_UtilityModelData(15, 0), 1);
 }
 
@@ -197,7 +197,7 @@ TEST_F(ApplyTest, TubeSelectWritesTheBlockBehindItsHeader) {
     p[12] = 0xF2;  // T422 without dynamic filament calibration
     p[21] = 'Z';   // the name is not written back
     p[39] = 0xF3;  // T51
-    fake.clearFrames();
+    generator.clearFrames();
     ASSERT_EQ(IO_UtilityModelData(4, 1), 1);
     const Bytes f = sentFrames().at(0);
     ASSERT_EQ(f.size(), 454u);
@@ -225,7 +225,7 @@ TEST_F(ApplyTest, OnePacketOperationAtATime) {
     std::atomic<int> most{0};
     std::vector<std::thread> answers;
     std::mutex answersLock;
-    fake.setAnswer([&](const Bytes& f) -> Bytes {
+    generator.setAnswer([&](const Bytes& f) -> Bytes {
         const int now = ++outstanding;
         most = std::max(most.load(), now);
         Bytes reply = f.size() > 6 && f[3] > 3 ? Bytes{0x06} : bagFrame(f[1], patternData(f[1]));
@@ -233,7 +233,7 @@ TEST_F(ApplyTest, OnePacketOperationAtATime) {
         answers.emplace_back([&, reply] {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             --outstanding;
-            fake.inject(reply);
+            generator.send(reply);
         });
         return {};
     });
@@ -255,7 +255,7 @@ TEST_F(ApplyTest, OnePacketOperationAtATime) {
     }
     EXPECT_EQ(failures, 0);
     EXPECT_EQ(most, 1);
-    EXPECT_EQ(fake.frames().size(), 15u);
+    EXPECT_EQ(generator.frames().size(), 15u);
 }
 
 }  // namespace

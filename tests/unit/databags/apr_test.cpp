@@ -126,7 +126,7 @@ const std::string kConfirm = "WS1 FO1 ET0 FI010 FS010 FN+0 KV070 MA00125 MS00012
 class AprTest : public LinkTest {
 protected:
     void answerBlocks(const std::string& reply) {
-        fake.setAnswer([reply](const Bytes& f) -> Bytes {
+        generator.setAnswer([reply](const Bytes& f) -> Bytes {
             if (f.size() == 63 && f[0] == 'S' && f[1] == 'A') return reply.empty() ? Bytes{} : message(reply);
             return {};
         });
@@ -138,17 +138,17 @@ TEST_F(AprTest, ConfirmedBlockSucceeds) {
     answerBlocks(kConfirm);
     APRSourceData d = source(70, 12.5f, 1.25f, 2.0f, 0, 1, 0, 2, 1, 0);
     EXPECT_EQ(IO_ApplyAPRDirectly(&d), 1);
-    const auto frames = fake.frames();
+    const auto frames = generator.frames();
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0], commandFrame("SA WS1 FO1 ET0 FI010 FS010 FN+0 KV070 MA00125 MS00012 MX00020"));
     EXPECT_EQ(d.ms, 1.2f);
     EXPECT_EQ(link->m_pData->radMA, 125);
     for (int kind : kParameterBlockItems) EXPECT_EQ(link->m_ReplyFlags[static_cast<std::size_t>(kind)], 0) << kind;
 
-    fake.clearFrames();
+    generator.clearFrames();
     APRDataInfo info{70, 125, 12, 20, 1, 1, 0, 2, 1, 0};
     EXPECT_EQ(IO_ApplyAPRData(&info), 1);
-    EXPECT_EQ(fake.frames().at(0), frames[0]);
+    EXPECT_EQ(generator.frames().at(0), frames[0]);
 }
 
 TEST_F(AprTest, Warning64StopsAtOnceOtherWarningsDoNot) {
@@ -157,13 +157,13 @@ TEST_F(AprTest, Warning64StopsAtOnceOtherWarningsDoNot) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(IO_ApplyAPRDirectly(&d), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(350));
-    EXPECT_EQ(fake.frames().size(), 1u);
+    EXPECT_EQ(generator.frames().size(), 1u);
     EXPECT_EQ(link->m_ReplyFlags[5], 0);
 
-    fake.clearFrames();
+    generator.clearFrames();
     answerBlocks("EL063 WS1 FO1 ET0 FI010 FS010 FN+0 KV070 MA00125 MS00012");  // MX never confirmed
     EXPECT_EQ(IO_ApplyAPRDirectly(&d), 0);
-    EXPECT_EQ(fake.frames().size(), 3u);
+    EXPECT_EQ(generator.frames().size(), 3u);
 }
 
 TEST_F(AprTest, TechniqueRecordBlockThroughTheMultiCommand) {
@@ -172,13 +172,13 @@ TEST_F(AprTest, TechniqueRecordBlockThroughTheMultiCommand) {
     link->m_pData->multiTechnique = 1;
     answerBlocks("WS1 FO1 ET2 FI101 FS010 FN-3 KV081 MA00100 MS00016 MX00100");
     EXPECT_EQ(link->GetCpuMultiCommandData(57), 1);
-    EXPECT_EQ(fake.frames().at(0), commandFrame("SA WS1 FO1 ET2 FI101 FS010 FN-3 KV081 MA00100 MS00016 MX00100"));
+    EXPECT_EQ(generator.frames().at(0), commandFrame("SA WS1 FO1 ET2 FI101 FS010 FN-3 KV081 MA00100 MS00016 MX00100"));
 
-    fake.clearFrames();
+    generator.clearFrames();
     image[4 + 14] = 36;
     EXPECT_EQ(link->GetCpuMultiCommandData(57), 0);
     EXPECT_EQ(link->GetCpuMultiCommandData(56), 0);
-    EXPECT_TRUE(fake.frames().empty());
+    EXPECT_TRUE(generator.frames().empty());
 }
 
 TEST_F(AprTest, FacadeRefusesInvalidValuesInWords) {
@@ -205,11 +205,11 @@ TEST_F(AprTest, FacadeRefusesInvalidValuesInWords) {
         EXPECT_NE(lines.find(c.line), std::string::npos) << lines;
         EXPECT_EQ(lines.find("invalid", lines.find("invalid") + 1), std::string::npos) << lines;
     }
-    EXPECT_TRUE(fake.frames().empty());
+    EXPECT_TRUE(generator.frames().empty());
 
     answerBlocks(kConfirm);
     EXPECT_EQ(GIApplyAPRData(70, 12.5f, 1.25f, 2.0f, 0, 1, 0, 2, 1, 0), 0);
-    EXPECT_EQ(fake.frames().at(0), commandFrame("SA WS1 FO1 ET0 FI010 FS010 FN+0 KV070 MA00125 MS00012 MX00020"));
+    EXPECT_EQ(generator.frames().at(0), commandFrame("SA WS1 FO1 ET0 FI010 FS010 FN+0 KV070 MA00125 MS00012 MX00020"));
     answerBlocks("EL064");
     EXPECT_EQ(GIApplyAPRData(70, 12.5f, 1.25f, 2.0f, 0, 1, 0, 2, 1, 0), 1);
 }
@@ -244,11 +244,11 @@ TEST_F(AprTest, DemonstrationApplyStoresTheRecord) {
     EXPECT_EQ(d.aecField, 6);
     EXPECT_EQ(d.aecFilm, 2);
     EXPECT_EQ(d.aecDensity, -5);
-    EXPECT_TRUE(fake.frames().empty());
+    EXPECT_TRUE(generator.frames().empty());
 }
 
 TEST_F(AprTest, CurrentTechniqueReadsBackInPhysicalUnits) {
-    fake.setAnswer([](const Bytes& f) -> Bytes {
+    generator.setAnswer([](const Bytes& f) -> Bytes {
         const std::string cmd(f.begin(), f.begin() + 2);
         if (cmd == "RS") return message("TU0 WS3 FO1 ET2 FI101 FS100 FN-2 HE010");
         if (cmd == "RR") return message("KV081 MA00125 MS00012 MX00020");
@@ -266,13 +266,13 @@ TEST_F(AprTest, CurrentTechniqueReadsBackInPhysicalUnits) {
     EXPECT_EQ(d.field, 5);
     EXPECT_EQ(d.film, 2);
     EXPECT_EQ(d.density, -2);
-    const auto frames = fake.frames();
+    const auto frames = generator.frames();
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[0], commandFrame("RS"));
     EXPECT_EQ(frames[1], commandFrame("RR"));
 
     // Values outside their ranges leave those fields as they were; film 2 reads as 1.
-    fake.setAnswer([](const Bytes& f) -> Bytes {
+    generator.setAnswer([](const Bytes& f) -> Bytes {
         const std::string cmd(f.begin(), f.begin() + 2);
         if (cmd == "RS") return message("TU0 WS0 FO1 ET2 FI000 FS010 FN 0 HE010");
         if (cmd == "RR") return message("KV070 MA00100 MS00630 MX00250");
@@ -285,7 +285,7 @@ TEST_F(AprTest, CurrentTechniqueReadsBackInPhysicalUnits) {
     EXPECT_FLOAT_EQ(d.ms, 63.0f);
 
     // A silent generator: failure, and the record keeps what it held.
-    fake.setAnswer([](const Bytes&) { return Bytes{}; });
+    generator.setAnswer([](const Bytes&) { return Bytes{}; });
     const APRSourceData before = d;
     EXPECT_EQ(GIGetGenCurAPRData(&d), 0);
     EXPECT_EQ(std::memcmp(&before, &d, sizeof d), 0);

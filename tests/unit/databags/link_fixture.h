@@ -1,6 +1,6 @@
 #pragma once
-// A loaded library whose serial link talks to a FakeGenerator, with the link's reader
-// thread running.
+// A loaded library whose serial link is one end of an in-memory pair, with the link's
+// reader thread running; the test answers as the generator on the other end.
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <kestro/kestro.h>
 
 #include "api/app.h"
-#include "fake_generator.h"
+#include "memory_pair.h"
 #include "temp_host.h"
 
 namespace kestro::test {
@@ -36,11 +36,11 @@ protected:
         ASSERT_EQ(theApp().InitInstance(), 1);
         link = g_pCommProtocol.load();
         ASSERT_NE(link, nullptr);
-        link->setTransport(&fake);
+        link->setTransport(&pair.library());
         ASSERT_EQ(link->startReadThread(), 1);
         ASSERT_EQ(link->resumeReadThread(), 1);
         image = link->m_pData->SettingsImage;
-        fake.setAnswer([this](const Bytes& frame) { return standardAnswer(frame); });
+        generator.setAnswer([this](const Bytes& frame) { return standardAnswer(frame); });
     }
     void TearDown() override { theApp().ExitInstance(); }
 
@@ -66,7 +66,7 @@ protected:
     // Frames written so far, without their checksums (each checksum is verified).
     std::vector<Bytes> sentFrames() const {
         std::vector<Bytes> out;
-        for (Bytes f : fake.frames()) {
+        for (Bytes f : generator.frames()) {
             EXPECT_FALSE(f.empty());
             if (f.empty()) continue;
             const std::uint8_t sum = f.back();
@@ -84,7 +84,8 @@ protected:
     }
 
     TempHost host;
-    FakeGenerator fake;
+    MemoryPair pair;
+    MemoryPair::End& generator = pair.peer();
     CCommProtocol* link = nullptr;
     std::uint8_t* image = nullptr;
     std::map<int, Bytes> replies;

@@ -77,7 +77,7 @@ const RequestCase kRequests[] = {
 TEST_F(RefreshTest, RequestFramesAndRefusals) {
     for (const RequestCase& c : kRequests) {
         SCOPED_TRACE("packet " + std::to_string(c.packet) + " param " + std::to_string(c.param));
-        fake.clearFrames();
+        generator.clearFrames();
         const std::string before = trace();
         const int result = IO_RefreshModelData(c.packet, c.param);
         EXPECT_EQ(result, c.frames.empty() ? 0 : 1);
@@ -114,6 +114,26 @@ TEST_F(RefreshTest, EachReplyChangesOnlyItsPacket) {
         }
         EXPECT_GT(changed, 0u);
     }
+}
+
+// Replies that come off the line in pieces, the reader waiting for each next one, fill
+// the image exactly as whole replies do.
+TEST_F(RefreshTest, RepliesArrivingInPiecesFillTheImageAsWholeOnes) {
+    const int params[26] = {0, 1, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 1, 0, 1, 1, 1, 1, 0, 0, 0, 0, 0};
+    for (std::size_t piece : {std::size_t{1}, std::size_t{7}}) {
+        for (int packet = 1; packet <= 25; ++packet) {
+            SCOPED_TRACE("packet " + std::to_string(packet) + ", pieces of " + std::to_string(piece));
+            pair.library().setChunkSize(0);
+            std::memset(image, 0xEE, kSettingsImageSize);
+            ASSERT_EQ(IO_RefreshModelData(packet, params[packet]), 1);
+            const auto whole = snapshot();
+            pair.library().setChunkSize(piece);
+            std::memset(image, 0xEE, kSettingsImageSize);
+            ASSERT_EQ(IO_RefreshModelData(packet, params[packet]), 1);
+            EXPECT_EQ(snapshot(), whole);
+        }
+    }
+    pair.library().setChunkSize(0);
 }
 
 // ---- Read mappings, byte by byte -------------------------------------------------------
@@ -170,7 +190,7 @@ TEST_F(RefreshTest, VersionWith31IsMaskedAndLongRepliesStopAtThePacket) {
 
 TEST_F(RefreshTest, AuxiliaryIoGroupsLandInTheirSixBytes) {
     std::memset(image + 356, 0, 30);
-    fake.setAnswer([](const Bytes& f) {
+    generator.setAnswer([](const Bytes& f) {
         // selector bytes (receptor, group), then six bytes naming the group
         const std::uint8_t g = f[6];
         return bagFrame(7, {f[5], g, std::uint8_t(0x10 * g + 1), std::uint8_t(0x10 * g + 2), std::uint8_t(0x10 * g + 3),
@@ -185,7 +205,7 @@ TEST_F(RefreshTest, AuxiliaryIoStopsAtTheFirstSilentGroup) {
     // The reply's index (7) is shared by the five groups: it answers the group last sent.
     std::memset(image + 356, 0, 30);
     int groupsAnswered = 0;
-    fake.setAnswer([&](const Bytes& f) -> Bytes {
+    generator.setAnswer([&](const Bytes& f) -> Bytes {
         if (f[6] == 2) return {};  // group 2 stays silent
         ++groupsAnswered;
         return bagFrame(7, {f[5], f[6], 9, 9, 9, 9, 9, 9});
@@ -322,11 +342,11 @@ TEST_F(RefreshTest, BadRepliesLeaveTheImageAsItWas) {
                           {"NAK", {0x15}}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        fake.clearFrames();
+        generator.clearFrames();
         link->m_bDataBagChecksumError = 0;
         std::memset(image, 0xEE, kSettingsImageSize);
         const auto before = snapshot();
-        fake.setAnswer([&](const Bytes&) { return c.reply; });
+        generator.setAnswer([&](const Bytes&) { return c.reply; });
         EXPECT_EQ(IO_RefreshModelData(1, 0), 0);
         EXPECT_EQ(snapshot(), before);
         EXPECT_EQ(sentFrames().size(), 2u);  // two attempts
@@ -335,17 +355,17 @@ TEST_F(RefreshTest, BadRepliesLeaveTheImageAsItWas) {
         }
     }
     // The link still works afterwards: the next good reply is read.
-    fake.setAnswer([](const Bytes&) { return bagFrame(1, {9, 8, 7, 6, 5, 4, 3}); });
+    generator.setAnswer([](const Bytes&) { return bagFrame(1, {9, 8, 7, 6, 5, 4, 3}); });
     ASSERT_EQ(IO_RefreshModelData(1, 0), 1);
     EXPECT_EQ(Bytes(image + 231, image + 238), (Bytes{9, 8, 7, 6, 5, 4, 3}));
 }
 
 TEST_F(RefreshTest, ErrorLogClearWaitsForAck) {
-    fake.setAnswer([](const Bytes&) { return Bytes{0x06}; });
+    generator.setAnswer([](const Bytes&) { return Bytes{0x06}; });
     const auto before = snapshot();
     EXPECT_EQ(IO_RefreshModelData(2, 3), 1);
     EXPECT_EQ(snapshot(), before);
-    fake.setAnswer([](const Bytes&) { return Bytes{0x15}; });
+    generator.setAnswer([](const Bytes&) { return Bytes{0x15}; });
     EXPECT_EQ(IO_RefreshModelData(2, 3), 0);
 }
 
@@ -360,7 +380,7 @@ TEST_F(RefreshTest, DemonstrationModeSucceedsWithoutTraffic) {
     EXPECT_EQ(IO_RefreshRadData(), 1);
     EXPECT_EQ(IO_RefreshSystemData(), 1);
     EXPECT_EQ(IO_RefreshFluoData(), 1);
-    EXPECT_TRUE(fake.frames().empty());
+    EXPECT_TRUE(generator.frames().empty());
     EXPECT_EQ(snapshot(), before);
     EXPECT_EQ(trace().find("databag"), std::string::npos);
 }
@@ -374,7 +394,7 @@ namespace {
 TEST_F(RefreshTest, GroupRefreshesWaitForEveryItem) {
     const std::string fluo = "FLK070 FLM100 FLI00010 FLT00020 FLS075 FLF1 FLA1 FLZ0 FLD0";
     std::string answer = fluo;
-    fake.setAnswer([&](const Bytes& f) -> Bytes {
+    generator.setAnswer([&](const Bytes& f) -> Bytes {
         const std::string cmd(f.begin(), f.begin() + 2);
         if (cmd == "RF") return message(answer);
         if (cmd == "RR") return message("KV081 MA00125 MS00012 MX00020");
@@ -387,9 +407,9 @@ TEST_F(RefreshTest, GroupRefreshesWaitForEveryItem) {
 
     // With the dose-rate feature the answer must also carry FDR.
     link->gen_CompInfo.ABSDoseRate = 1;
-    fake.clearFrames();
+    generator.clearFrames();
     EXPECT_EQ(IO_RefreshFluoData(), 0);
-    EXPECT_EQ(fake.frames().size(), 2u);
+    EXPECT_EQ(generator.frames().size(), 2u);
     answer = fluo + " FDR1";
     EXPECT_EQ(IO_RefreshFluoData(), 1);
     EXPECT_EQ(link->m_pData->fluoDoseRate, 1);

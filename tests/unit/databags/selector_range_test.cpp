@@ -24,12 +24,12 @@ TEST_F(SelectorRange, ParametersOutsideTheSelectorRangeSendNothing) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("packet " + std::to_string(c.packet) + " param " + std::to_string(c.param));
-        fake.clearFrames();
+        generator.clearFrames();
         const int result = c.call == Refresh ? IO_RefreshModelData(c.packet, c.param)
                            : c.call == Apply ? IO_UtilityModelData(c.packet, c.param)
                                              : IO_UtilityModelData1(c.packet, c.param);
         EXPECT_EQ(result, 0);
-        EXPECT_TRUE(fake.frames().empty());
+        EXPECT_TRUE(generator.frames().empty());
     }
 }
 
@@ -46,7 +46,7 @@ TEST_F(SelectorRange, LargestParameterThatFitsIsSentAsIs) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("packet " + std::to_string(c.packet));
-        fake.clearFrames();
+        generator.clearFrames();
         EXPECT_EQ(IO_RefreshModelData(c.packet, c.param), 1);
         ASSERT_FALSE(sentFrames().empty());
         EXPECT_EQ(sentFrames().front(), c.request);

@@ -89,7 +89,7 @@ protected:
     void SetUp() override {
         LinkTest::SetUp();
         setCompSleepForTesting([](int) {});
-        fake.setAnswer([this](const Bytes& frame) { return answerCompat(frame); });
+        generator.setAnswer([this](const Bytes& frame) { return answerCompat(frame); });
     }
     void TearDown() override {
         setCompSleepForTesting(nullptr);
@@ -229,7 +229,7 @@ TEST_F(CompatibilityTest, FailuresClearTheRecord) {
         silentReads = c.silentReads;
         link->gen_CompInfo.ABSDoseRate = 1;
         link->gen_CompInfo.bFunctionEnable[3] = 1;
-        fake.clearFrames();
+        generator.clearFrames();
         const std::string before = trace();
         EXPECT_EQ(IO_GetGeneratorCompatibility(), -1);
         EXPECT_EQ(compatFrames().size(), c.framesSent);
@@ -242,7 +242,7 @@ TEST_F(CompatibilityTest, FailuresClearTheRecord) {
 
 TEST_F(CompatibilityTest, FailurePartWayClearsWhatEarlierEntriesSet) {
     configure("total=2\r\n0=255\r\n1=1\r\n");
-    fake.setAnswer([this](const Bytes& frame) {
+    generator.setAnswer([this](const Bytes& frame) {
         if (frame.size() > 6 && frame[1] == 0x16 && frame[3] > 3 && frame[6] == 1) return Bytes{0x15};
         return answerCompat(frame);
     });

@@ -112,7 +112,7 @@ TEST_F(DoseTest, DoseAreaProduct) {
             EXPECT_EQ(added, "");
     }
     // Nothing was sent: the stored kV and post-exposure mAs are used as they are.
-    EXPECT_TRUE(fake.frames().empty());
+    EXPECT_TRUE(generator.frames().empty());
     EXPECT_EQ(IO_GetDAPValueAfterExposure(25, 100, nullptr), 0);
 }
 
@@ -145,16 +145,16 @@ TEST_F(DoseTest, TableLoadReplacesTheTableOnlyOnSuccess) {
     EXPECT_EQ(sentFrames().back(), (Bytes{0x01, 0x0D, 0x00, 0x02, 0x01, 0x00}));
 
     // A silent generator: the refresh fails, table and out stay.
-    fake.setAnswer([](const Bytes&) { return Bytes{}; });
+    generator.setAnswer([](const Bytes&) { return Bytes{}; });
     std::uint32_t untouched[12] = {7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7};
     EXPECT_EQ(GIGetDoseRateValues(untouched), 0);
     EXPECT_EQ(untouched[0], 7u);
     EXPECT_EQ(untouched[11], 7u);
     EXPECT_EQ(link->m_doseRateData, kTable);
 
-    fake.clearFrames();
+    generator.clearFrames();
     EXPECT_EQ(IO_GetDoseRateValues(nullptr), 0);
-    EXPECT_TRUE(fake.frames().empty());
+    EXPECT_TRUE(generator.frames().empty());
 }
 
 }  // namespace

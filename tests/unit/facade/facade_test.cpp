@@ -49,14 +49,14 @@ protected:
                 silence();
             else
                 answer(c.sent.front(), c.replies);
-            port.clearFrames();
+            generator.clearFrames();
             const std::string before = trace();
 
             EXPECT_EQ(c.run(), c.result);
 
             std::vector<std::string> expected;
             for (const std::string& text : c.sent) expected.push_back(commandFrame(text));
-            EXPECT_EQ(port.frames(), expected);
+            EXPECT_EQ(frames(), expected);
             const double got = floatOut ? static_cast<double>(fout) : iout;
             EXPECT_NEAR(got, c.out.value_or(kUntouched), 1e-4);
             const std::string added = trace().substr(before.size());
@@ -301,7 +301,7 @@ TEST_F(Facade, PassThroughsOfTheConfigurationLearntAtStartUp) {
         EXPECT_EQ(r.run(r.aux, &out), r.result);
         EXPECT_EQ(out, r.out);
     }
-    EXPECT_TRUE(port.frames().empty());
+    EXPECT_TRUE(frames().empty());
 }
 
 TEST_F(Facade, PostExposureValues) {
@@ -309,7 +309,7 @@ TEST_F(Facade, PostExposureValues) {
     data->postTime = 12;
     EXPECT_FLOAT_EQ(GIGetPostMAS(), 12.5f);
     EXPECT_FLOAT_EQ(GIGetPostMS(), 1.2f);  // no 1.25 rule for the post-exposure time
-    EXPECT_TRUE(port.frames().empty());
+    EXPECT_TRUE(frames().empty());
 }
 
 TEST_F(Facade, DemonstrationModeStoresWithoutTraffic) {
@@ -333,7 +333,7 @@ TEST_F(Facade, DemonstrationModeStoresWithoutTraffic) {
     data->aecField = 3;
     EXPECT_EQ(GISetAECField(9, &i), 1);
     EXPECT_EQ(i, 3);
-    EXPECT_TRUE(port.frames().empty());
+    EXPECT_TRUE(frames().empty());
 }
 
 TEST_F(Facade, NoOutParameterNoTraffic) {
@@ -347,7 +347,7 @@ TEST_F(Facade, NoOutParameterNoTraffic) {
     EXPECT_EQ(GIGetGenPhase(nullptr), 0);
     EXPECT_EQ(GIGetCurrentWorkingTube(nullptr), 0);
     EXPECT_EQ(GIGetTubeHeatLimits(nullptr, nullptr), 0);
-    EXPECT_TRUE(port.frames().empty());
+    EXPECT_TRUE(frames().empty());
 }
 
 }  // namespace

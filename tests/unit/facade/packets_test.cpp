@@ -20,11 +20,11 @@ TEST_F(FacadePackets, CurrentWorkingTubeFromTheReceptorsAuxiliarySetup) {
         aux[0] = 2;  // receptor 3
         aux[1] = static_cast<std::uint8_t>(tubeByte);
         replies[6] = aux;
-        fake.setAnswer([this](const Bytes& frame) {
+        generator.setAnswer([this](const Bytes& frame) {
             if (frame == message("WS?")) return message("WS3");
             return standardAnswer(frame);
         });
-        fake.clearFrames();
+        generator.clearFrames();
         int tube = -1;
         ASSERT_EQ(GIGetCurrentWorkingTube(&tube), 1);
         EXPECT_EQ(tube, tubeByte == 2 ? 1 : 0);
@@ -34,9 +34,9 @@ TEST_F(FacadePackets, CurrentWorkingTubeFromTheReceptorsAuxiliarySetup) {
     }
     // No receptor answer, or no packet answer: 0 and the out-parameter untouched.
     int tube = -1;
-    fake.setAnswer([](const Bytes&) { return Bytes{}; });
+    generator.setAnswer([](const Bytes&) { return Bytes{}; });
     EXPECT_EQ(GIGetCurrentWorkingTube(&tube), 0);
-    fake.setAnswer([](const Bytes& frame) { return frame == message("WS?") ? message("WS2") : Bytes{}; });
+    generator.setAnswer([](const Bytes& frame) { return frame == message("WS?") ? message("WS2") : Bytes{}; });
     EXPECT_EQ(GIGetCurrentWorkingTube(&tube), 0);
     EXPECT_EQ(tube, -1);
 }
@@ -53,7 +53,7 @@ TEST_F(FacadePackets, TubeHeatLimitsAreBytes19And20OfTubeSelect) {
     EXPECT_EQ(first, tubeSelect[19]);
     EXPECT_EQ(second, tubeSelect[20]);
 
-    fake.setAnswer([](const Bytes&) { return Bytes{}; });
+    generator.setAnswer([](const Bytes&) { return Bytes{}; });
     first = second = -1;
     EXPECT_EQ(GIGetTubeHeatLimits(&first, &second), 0);
     EXPECT_EQ(first, -1);
@@ -116,7 +116,7 @@ TEST_F(FacadePackets, StoredMsForTheServiceTool) {
     EXPECT_EQ(GSIGetMSFromDLL(&ms), 1);
     EXPECT_FLOAT_EQ(ms, 12.5f);
     EXPECT_EQ(GSIGetMSFromDLL(nullptr), 0);
-    EXPECT_TRUE(fake.frames().empty());
+    EXPECT_TRUE(generator.frames().empty());
 }
 
 }  // namespace

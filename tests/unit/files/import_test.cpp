@@ -120,7 +120,7 @@ TEST_F(ImportTest, OptionalSectionsNeedBothTheFileAndTheGenerator) {
         SCOPED_TRACE(c.what);
         host.write("Gen/INI/Function.ini", c.functionIni);
         useFile(c.file);
-        fake.clearFrames();
+        generator.clearFrames();
         ASSERT_EQ(IO_ImportGenData(source().c_str()), 1);
         EXPECT_EQ(framesOf(4, true).size(), c.tubes);
         EXPECT_EQ(framesOf(25, true).size(), c.optional ? 8u : 0u);   // dynamic filament, both tubes
@@ -167,7 +167,7 @@ TEST_F(ImportTest, BadFilesAreRefusedBeforeAnyTraffic) {
                       std::string::npos);
         }
     }
-    EXPECT_TRUE(fake.frames().empty());
+    EXPECT_TRUE(generator.frames().empty());
     EXPECT_NE(trace().find("Failed to import Tube Calibration data!"), std::string::npos);
 }
 
@@ -222,7 +222,7 @@ TEST_F(ImportTest, DapAndOtherDataImports) {
     EXPECT_EQ(dap[0][5], 0);
     EXPECT_EQ(after(dap[0], 6), part(content_, 220108 + 1, 26));
 
-    fake.clearFrames();
+    generator.clearFrames();
     ASSERT_EQ(IO_ImportGenOtherData(source().c_str()), 1);
     for (int index : {4, 5, 6, 7, 8, 10, 15, 16, 21}) EXPECT_FALSE(framesOf(index, true).empty()) << index;
     for (int index : {9, 13, 17, 23, 25}) EXPECT_TRUE(framesOf(index, true).empty()) << index;
@@ -240,7 +240,7 @@ TEST_F(ImportTest, FailuresStopWithTheirSection) {
     EXPECT_TRUE(framesOf(13, true).empty());
     EXPECT_TRUE(framesOf(21, true).empty());
 
-    fake.clearFrames();
+    generator.clearFrames();
     nakIndex = 4;
     EXPECT_EQ(IO_ImportGenOtherData(source().c_str()), 0);
     EXPECT_NE(trace().find("Failed to import tube data!"), std::string::npos);
@@ -249,7 +249,7 @@ TEST_F(ImportTest, FailuresStopWithTheirSection) {
     EXPECT_EQ(fs::current_path(), fs::path(io->homeDirectory()));
 
     // A generator that does not answer: nothing is sent after the status query.
-    fake.clearFrames();
+    generator.clearFrames();
     stSilent = true;
     EXPECT_EQ(IO_ImportAECCalibData(source().c_str()), 0);
     EXPECT_TRUE(framesOf(8, false).empty());

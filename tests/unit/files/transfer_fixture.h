@@ -49,7 +49,7 @@ protected:
         ASSERT_EQ(theApp().InitInstance(), 1);
         link = g_pCommProtocol.load();
         ASSERT_NE(link, nullptr);
-        link->setTransport(&fake);
+        link->setTransport(&pair.library());
         ASSERT_EQ(link->startReadThread(), 1);
         ASSERT_EQ(link->resumeReadThread(), 1);
         image = link->m_pData->SettingsImage;
@@ -57,7 +57,7 @@ protected:
         io = g_ImportExportOpt.load();
         ASSERT_NE(io, nullptr);
         io->setClock(clock);
-        fake.setAnswer([this](const Bytes& frame) { return answer(frame); });
+        generator.setAnswer([this](const Bytes& frame) { return answer(frame); });
     }
 
     // ST gets "ST002"; read requests get replyFor; writes get ACK (or NAK for a chosen

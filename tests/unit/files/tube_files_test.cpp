@@ -49,7 +49,7 @@ protected:
     // Answers writes with NAK from the n-th write on (1-based).
     void nakFromWrite(int n) {
         writes = 0;
-        fake.setAnswer([this, n](const Bytes& frame) -> Bytes {
+        generator.setAnswer([this, n](const Bytes& frame) -> Bytes {
             if (frame.size() > 10 && ++writes >= n) return {0x15};
             return standardAnswer(frame);
         });
@@ -61,7 +61,7 @@ protected:
 TEST_F(TubeFileTest, TubeRecordGoesOutAfterTheTubeByte) {
     const Bytes content = tubeFileBytes();
     for (int tube : {1, 2}) {
-        fake.clearFrames();
+        generator.clearFrames();
         link->m_bPacketRead[1] = 0;
         EXPECT_EQ(IO_ApplyTubeFile(file.c_str(), tube), tube);
         const auto frames = sentFrames();
@@ -110,7 +110,7 @@ TEST_F(TubeFileTest, RefusalsSendNothing) {
         {"record, no path", IO_ApplyTubeFile(nullptr, 1), -1},
     };
     for (const Case& c : cases) EXPECT_EQ(c.result, c.expected) << c.what;
-    EXPECT_TRUE(fake.frames().empty());
+    EXPECT_TRUE(generator.frames().empty());
     const std::string lines = trace().substr(before.size());
     EXPECT_NE(lines.find("Tube file refused, it holds 2047 of 2048 bytes: " + shortFile.string()), std::string::npos);
     EXPECT_NE(lines.find("Tube file cannot be opened: " + missing.string()), std::string::npos);
@@ -126,15 +126,15 @@ TEST_F(TubeFileTest, TubeThreeStillLoadsTheRecordIntoTheTubeBlock) {
 TEST_F(TubeFileTest, RejectedTablesStopAtOnce) {
     nakFromWrite(2);
     EXPECT_EQ(IO_ApplyTubeFile1(file.c_str(), 1), -3);
-    EXPECT_EQ(fake.frames().size(), 2u);
-    fake.clearFrames();
+    EXPECT_EQ(generator.frames().size(), 2u);
+    generator.clearFrames();
     nakFromWrite(1);
     EXPECT_EQ(IO_ApplyTubeFile(file.c_str(), 1), -3);
-    EXPECT_EQ(fake.frames().size(), 1u);
-    fake.clearFrames();
+    EXPECT_EQ(generator.frames().size(), 1u);
+    generator.clearFrames();
     nakFromWrite(3);
     EXPECT_EQ(IO_ApplyWholeTubeFile(tubeFileBytes().data(), 1), 0);
-    EXPECT_EQ(fake.frames().size(), 3u);  // record and two tables, the first two accepted
+    EXPECT_EQ(generator.frames().size(), 3u);  // record and two tables, the first two accepted
 }
 
 TEST_F(TubeFileTest, WholeImageSendsRecordThenFourTables) {
@@ -156,9 +156,9 @@ TEST_F(TubeFileTest, ServiceFormCountsTubesFromZero) {
     ASSERT_EQ(frames.size(), 5u);
     EXPECT_EQ(frames[0][5], 1);  // T0: tube 2
     for (int k = 0; k < 4; ++k) EXPECT_EQ(slice(frames[static_cast<std::size_t>(k) + 1], 0, 7), kwFrameHead(2, k));
-    fake.clearFrames();
+    generator.clearFrames();
     EXPECT_EQ(GSIApplyWholeTubeFile(file.c_str(), 2), 0);  // tube 3
-    EXPECT_TRUE(fake.frames().empty());
+    EXPECT_TRUE(generator.frames().empty());
 }
 
 TEST_F(TubeFileTest, DemonstrationModeReadsTheRecordButNotTheTables) {
@@ -168,7 +168,7 @@ TEST_F(TubeFileTest, DemonstrationModeReadsTheRecordButNotTheTables) {
     EXPECT_EQ(IO_ApplyTubeFile1(missing.c_str(), 2), 2);
     EXPECT_EQ(IO_ApplyTubeFile1(shortFile.c_str(), 1), 1);
     EXPECT_EQ(GSIApplyWholeTubeFile(file.c_str(), 0), 1);
-    EXPECT_TRUE(fake.frames().empty());
+    EXPECT_TRUE(generator.frames().empty());
     DataBagStoreAccess store(4);
     EXPECT_EQ(store.bytes()[4], 0);  // T0 of the last record read: tube 1
     EXPECT_EQ(Bytes(store.bytes().begin() + 5, store.bytes().begin() + 5 + 448), slice(tubeFileBytes(), 0, 448));
@@ -258,7 +258,7 @@ TEST_F(TubeFileTest, RestoreRefusedWithoutCommunicationOrRecord) {
         copyDataBagStore(4, after.data(), after.size());
         EXPECT_EQ(slice(after, 5, 448), slice(block, 5, 448));  // T1.. as before
     }
-    EXPECT_TRUE(fake.frames().empty());
+    EXPECT_TRUE(generator.frames().empty());
     EXPECT_NE(trace().find("Tube restore not read: " + backup.string()), std::string::npos);
 }
 

@@ -11,18 +11,18 @@ namespace {
 using Limits = OperatorTest;
 
 TEST_F(Limits, EmptyUnrestrictedCommandIsAnEmptyFrame) {
-    port.clearFrames();
+    generator.clearFrames();
     const char text[] = "KV?";
     EXPECT_EQ(IO_SendUnrestrictedCommand(text, 0), 1);
-    EXPECT_EQ(port.frames(), std::vector<std::string>{std::string("\x03\x03", 2)});
+    EXPECT_EQ(frames(), std::vector<std::string>{std::string("\x03\x03", 2)});
 }
 
 TEST_F(Limits, TubeNumberWithoutASuccessorFailsWithoutTraffic) {
-    port.clearFrames();
+    generator.clearFrames();
     int out = -99;
     EXPECT_EQ(GSISetTubeCalibratiobTube(INT_MAX, &out), 0);
     EXPECT_EQ(out, -99);
-    EXPECT_TRUE(port.frames().empty());
+    EXPECT_TRUE(frames().empty());
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ TEST_F(DDC, QueuesWithoutSending) {
     EXPECT_EQ(IO_SendAECDDC(9000), 1);  // range is the worker's business
     EXPECT_EQ(takePendingDDC(*link), 9000);
     EXPECT_EQ(takePendingDDC(*link), -1);
-    EXPECT_TRUE(port.frames().empty());
+    EXPECT_TRUE(frames().empty());
 }
 
 // A host thread queues 1, 2, 3, ... as fast as it can while a worker thread keeps

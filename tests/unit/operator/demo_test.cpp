@@ -68,7 +68,7 @@ protected:
                     break;
             }
         }
-        EXPECT_TRUE(port.frames().empty());
+        EXPECT_TRUE(frames().empty());
     }
 };
 

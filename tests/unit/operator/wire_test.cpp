@@ -42,11 +42,11 @@ protected:
                 silence();
             else
                 answer(c.sent.front(), c.replies);
-            port.clearFrames();
+            generator.clearFrames();
             EXPECT_EQ(c.run(), c.result);
             std::vector<std::string> expected;
             for (const std::string& text : c.sent) expected.push_back(commandFrame(text));
-            EXPECT_EQ(port.frames(), expected);
+            EXPECT_EQ(frames(), expected);
             if (c.after) c.after(*link, *data);
         }
     }
@@ -399,7 +399,30 @@ TEST_F(Wire, CalibrationCommandsAndResults) {
 TEST_F(Wire, FrameBytes) {
     answer("KV?", {"KV075"});
     EXPECT_EQ(IO_RadKVValue(1, 0), 75);
-    EXPECT_EQ(port.frames(), std::vector<std::string>{std::string("KV?\x03\xE3", 5)});
+    EXPECT_EQ(frames(), std::vector<std::string>{std::string("KV?\x03\xE3", 5)});
+}
+
+// A frame the port does not take is not sent: the call fails as on silence with the
+// stored value kept, and the trace has no "UI sent command" line for it. Once the port
+// takes frames again the same call goes out once and succeeds.
+TEST_F(Wire, FramesThePortRefusesFailTheCall) {
+    link->m_nGenState = 0;
+    data->radKV = 75;
+    answer("KV080", {"KV080"});
+    pair.library().failAfter(MemoryPair::Op::Write, 0);
+    EXPECT_EQ(IO_RadKVValue(0, 80), -1);
+    EXPECT_TRUE(frames().empty());
+    EXPECT_EQ(data->radKV, 75);
+
+    pair.library().failAfter(MemoryPair::Op::Write, MemoryPair::kNever);
+    EXPECT_EQ(IO_RadKVValue(0, 80), 80);
+    EXPECT_EQ(commands(), std::vector<std::string>{"KV080"});
+    const std::string trace = TempHost::readFile(link->m_strTraceFileName);
+    std::size_t sent = 0;
+    for (std::size_t at = trace.find("UI sent command            :  KV080"); at != std::string::npos;
+         at = trace.find("UI sent command            :  KV080", at + 1))
+        ++sent;
+    EXPECT_EQ(sent, 1u) << trace;
 }
 
 // Silence: two attempts for GetCpuCommandData senders (one for the calibration
@@ -460,9 +483,9 @@ TEST_F(Wire, SilentGeneratorGivesTheFailureValues) {
         link->m_nGenState = 0;
         out = -99;
         if (c.before) c.before(*link, *data);
-        port.clearFrames();
+        generator.clearFrames();
         EXPECT_EQ(c.run(), c.result);
-        EXPECT_EQ(port.commands(), c.sent);
+        EXPECT_EQ(commands(), c.sent);
         if (c.after) c.after(*link, *data);
     }
 }
@@ -476,24 +499,24 @@ TEST_F(Wire, StateGateRefusesParameterCommandsDuringExposure) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(IO_RadMAValue(1, 0), -1);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(190));
-    EXPECT_TRUE(port.frames().empty());
+    EXPECT_TRUE(frames().empty());
     EXPECT_EQ(data->radMA, 500);
 
     answer("ST", {"ST004"});
     EXPECT_EQ(IO_GetSTValue(), 4);
-    EXPECT_EQ(port.commands(), std::vector<std::string>{"ST"});
+    EXPECT_EQ(commands(), std::vector<std::string>{"ST"});
 
     // A message of the waited kind that the generator sends by itself still satisfies
     // the refused request.
-    port.clearFrames();
-    port.setScript({});
+    generator.clearFrames();
+    script({});
     std::thread spontaneous([this] {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        port.queueMessage("MA01000");
+        generator.send(message("MA01000"));
     });
     EXPECT_EQ(IO_RadMAValue(1, 0), 1000);
     spontaneous.join();
-    EXPECT_TRUE(port.frames().empty());
+    EXPECT_TRUE(frames().empty());
 }
 
 // A mode or ABS change during a running fluoroscopy goes out in state 15, at least
@@ -516,7 +539,7 @@ TEST_F(Wire, ModeAndAbsChangesPauseRunningFluoroscopy) {
         link->m_nGenState = 14;
         std::atomic<int> stateAtSend{-1};
         const std::string command = c.command;
-        port.setScript([&, command](const std::string& text) {
+        script([&, command](const std::string& text) {
             if (text != command) return std::vector<std::string>{};
             stateAtSend = link->m_nGenState.load();
             return std::vector<std::string>{command};
@@ -533,7 +556,7 @@ TEST_F(Wire, ModeAndAbsChangesPauseRunningFluoroscopy) {
     // Fluoroscopy ended while the command was under way: the state is left as it is.
     link->m_bFluoroExposing = 1;
     link->m_nGenState = 14;
-    port.setScript([this](const std::string& text) {
+    script([this](const std::string& text) {
         link->m_bFluoroExposing = 0;
         return text == "FLF1" ? std::vector<std::string>{"FLF1"} : std::vector<std::string>{};
     });
