@@ -118,7 +118,7 @@ TEST_F(DataBagTableTest, NumbersWithoutADataBag) {
 // 01 04 01 C2 00 and the 449 bytes from T0.
 TEST_F(DataBagTableTest, TubeSelectWriteHeader) {
     ASSERT_EQ(IO_RefreshModelData(4, 1), 1);
-    fake.clearFrames();
+    generator.clearFrames();
     ASSERT_EQ(IO_UtilityModelData(4, 1), 1);
     const std::vector<Bytes> frames = sentFrames();
     ASSERT_EQ(frames.size(), 1u);

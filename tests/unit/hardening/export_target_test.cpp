@@ -27,7 +27,7 @@ TEST_F(ExportTarget, ADirectoryOrAFifoIsRefusedBeforeAnyTraffic) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     EXPECT_EQ(GSIExportGeneratorData(fifo.c_str()), 0);
     EXPECT_NE(trace().find("Export target refused, it is not a regular file: " + fifo.string()), std::string::npos);
-    EXPECT_TRUE(fake.frames().empty()) << "not even the status query";
+    EXPECT_TRUE(generator.frames().empty()) << "not even the status query";
     EXPECT_TRUE(fs::is_directory(dir));
     EXPECT_TRUE(fs::is_fifo(fifo));
     EXPECT_EQ(io->progress().result, 0);

@@ -72,7 +72,7 @@ TEST_F(SpecialFiles, EveryFileEntryPointRefusesAFifoAtOnce) {
             EXPECT_NE(trace().find(e.line, before), std::string::npos);
         }
     }
-    EXPECT_TRUE(fake.frames().empty()) << "nothing goes out for a refused file";
+    EXPECT_TRUE(generator.frames().empty()) << "nothing goes out for a refused file";
 }
 
 // The library loads (and builds its link) within a bound when one of the files it reads

@@ -44,12 +44,12 @@ TEST_F(TubeFileSize, OnlyAFileOfExactly2048BytesIsApplied) {
         EXPECT_EQ(IO_ApplyTubeFile1(c.path.c_str(), 1), -1);
         EXPECT_NE(trace().find(c.line, before), std::string::npos);
     }
-    EXPECT_TRUE(fake.frames().empty()) << "nothing goes out for a file that is not a tube file";
+    EXPECT_TRUE(generator.frames().empty()) << "nothing goes out for a file that is not a tube file";
 
     // The same bytes at exactly 2048 are applied.
     const std::string exact = write("2048.bin", 2048);
     EXPECT_EQ(GSIApplyWholeTubeFile(exact.c_str(), 0), 1);
-    EXPECT_EQ(fake.frames().size(), 5u);
+    EXPECT_EQ(generator.frames().size(), 5u);
 }
 
 }  // namespace
