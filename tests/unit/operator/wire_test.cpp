@@ -2,6 +2,7 @@
 // answered; what it returns when the generator stays silent; and the generator-state
 // gate seen through the exports.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -510,11 +511,17 @@ TEST_F(Wire, StateGateRefusesParameterCommandsDuringExposure) {
     // the refused request.
     generator.clearFrames();
     script({});
-    std::thread spontaneous([this] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        generator.send(message("MA01000"));
+    // Sent again every 20 ms until the call returns, so that one lands inside its wait
+    // however late the call starts waiting.
+    std::atomic<bool> returned{false};
+    std::thread spontaneous([this, &returned] {
+        while (!returned) {
+            generator.send(message("MA01000"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     });
     EXPECT_EQ(IO_RadMAValue(1, 0), 1000);
+    returned = true;
     spontaneous.join();
     EXPECT_TRUE(frames().empty());
 }
