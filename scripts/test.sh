@@ -6,7 +6,8 @@
 #   AddressSanitizer/UndefinedBehaviorSanitizer build and its tests, then the soak;
 #   ThreadSanitizer build of the tests that run threads, and those tests;
 #   every fuzz target for a bounded time.
-# Knobs: KESTRO_TEST_JOBS (tests run side by side, default 4), KESTRO_FUZZ_SECONDS (30),
+# Knobs: KESTRO_TEST_JOBS (tests run side by side in the main stage, default 4; the
+# sanitizer stages take fewer, their tests need more of the CPU), KESTRO_FUZZ_SECONDS (30),
 # KESTRO_SOAK_SECONDS (90), KESTRO_STRESS_SECONDS (15).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -53,6 +54,8 @@ scripts/install-deps.sh
 
 jobs=$(nproc)
 test_jobs=${KESTRO_TEST_JOBS:-4}
+asan_jobs=$(((test_jobs * 3 + 3) / 4))
+tsan_jobs=$(((test_jobs + 1) / 2))
 common=(-G Ninja -DKESTRO_WERROR=ON)
 # A compiler cache where one is installed; paths are hashed relative to the checkout, so a
 # clone in another folder reuses what an earlier build of the same sources compiled.
@@ -61,7 +64,7 @@ if command -v ccache >/dev/null; then
     common+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 export KESTRO_STRESS_SECONDS=${KESTRO_STRESS_SECONDS:-15}
-ctest_args=(--output-on-failure -j"$test_jobs")
+ctest_args=(--output-on-failure)
 
 # Run once, in the main build: the export and import on the real clock (two minutes of
 # the protocol's own waits; the same code runs on virtual time in every build).
@@ -78,7 +81,7 @@ cmake -S . -B build/ci "${common[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRO
 cmake --build build/ci -j"$jobs"
 
 stage "main tests (Windows under Wine included)"
-ctest --test-dir build/ci "${ctest_args[@]}" --timeout 900
+ctest --test-dir build/ci "${ctest_args[@]}" -j"$test_jobs" --timeout 900
 
 stage "clang-tidy over src/"
 run-clang-tidy -quiet -p build/ci -j"$jobs" "^$root/src/" >build/ci/clang-tidy.log 2>&1 ||
@@ -97,7 +100,7 @@ cmake -S . -B build/asan "${common[@]}" -DCMAKE_BUILD_TYPE=Debug -DKESTRO_SANITI
 cmake --build build/asan -j"$jobs"
 
 stage "tests: address,undefined"
-ctest --test-dir build/asan "${ctest_args[@]}" --timeout 600 -E "$main_only"
+ctest --test-dir build/asan "${ctest_args[@]}" -j"$asan_jobs" --timeout 600 -E "$main_only"
 
 # A simulator session under load: fails on a wrong value, a lost notification, a broken
 # trace line, a leak, or growth of descriptors, threads or memory.
@@ -112,7 +115,7 @@ cmake --build build/tsan -j"$jobs"
 
 stage "tests: thread"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    ctest --test-dir build/tsan "${ctest_args[@]}" --timeout 600 -E "$main_only|$no_threads"
+    ctest --test-dir build/tsan "${ctest_args[@]}" -j"$tsan_jobs" --timeout 600 -E "$main_only|$no_threads"
 
 # ---- fuzzing ---------------------------------------------------------------------------------
 # Each target runs on a scratch copy of its seed corpus (fuzz/corpus/<target>/), so the

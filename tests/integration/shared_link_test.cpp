@@ -21,7 +21,7 @@ TEST_F(SharedLink, CommandsAndPacketRefreshesFromSeveralThreadsAllSucceed) {
             if (!ok) ++failed;
         }
     };
-    // 10 s by default; the test command runs it for 60 s once (KESTRO_STRESS_SECONDS).
+    // 10 s by default; the test command sets KESTRO_STRESS_SECONDS.
     const char* seconds = std::getenv("KESTRO_STRESS_SECONDS");
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds ? std::atoi(seconds) : 10);
     auto running = [&] { return std::chrono::steady_clock::now() < until; };

@@ -44,6 +44,9 @@ void warnOversized(const std::string& path, long long size) {
 // Tells standard error (and the sink) once per path that a settings file is no regular
 // file (a FIFO, a device, a directory): it is read as absent and never waited for.
 void warnNotRegular(const std::string& path) {
+    // The host directory itself is what a key missing from the path index names: an
+    // unset file, read as absent like a missing one, not a file of the wrong kind.
+    if (path == hostDirectory()) return;
     static std::mutex lock;
     static std::set<std::string> told;
     {
