@@ -2,6 +2,7 @@
 // library is loaded and destroys them when it is unloaded.
 
 #include "api/app.h"
+#include "capture/capture.h"
 
 #if defined(_WIN32)
 
@@ -14,6 +15,9 @@ BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
                 kestro::theApp().ExitInstance();
                 return FALSE;
             }
+            // The writer thread begins once the loader lets go. It is not stopped at
+            // detach (it cannot be joined under the loader lock): what it wrote is whole.
+            kestro::capture::startFromEnvironment();
             return TRUE;
         case DLL_PROCESS_DETACH:
             // At process exit (reserved non-null) the system has already ended every
@@ -35,9 +39,14 @@ namespace {
 // the pointers stay null and every export returns its failure value.
 __attribute__((constructor)) void kestroLoad() {
     if (!kestro::theApp().InitInstance()) kestro::theApp().ExitInstance();
+    kestro::capture::startFromEnvironment();
 }
 
-__attribute__((destructor)) void kestroUnload() { kestro::theApp().ExitInstance(); }
+// The capture is closed after the links, so that their last units are in it.
+__attribute__((destructor)) void kestroUnload() {
+    kestro::theApp().ExitInstance();
+    kestro::capture::stop();
+}
 
 }  // namespace
 
