@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "capture/capture.h"
+#include "kestro/kestro.h"
 #include "parser_fixture.h"
 #include "pcapng_reader.h"
 
@@ -106,6 +107,27 @@ TEST_F(Capture, StoppedCaptureRecordsNothingAndARestartReplacesTheFile) {
     ASSERT_EQ(f.packets.size(), 1u);
     EXPECT_EQ(f.packets[0].data, message("KV082"));
     EXPECT_FALSE(capture::start("/nonexistent-dir/x.pcapng"));
+}
+
+TEST_F(Capture, TheExportAndTheEnvironmentStartAndStopIt) {
+    capture::stop();
+    EXPECT_EQ(KestroCapture("/nonexistent-dir/x.pcapng"), 0);
+    EXPECT_FALSE(capture::active());
+    ASSERT_EQ(KestroCapture(path.c_str()), 1);
+    ASSERT_EQ(link.SendCommand("KV080", 5, 0), 7);
+    EXPECT_EQ(KestroCapture(nullptr), 1);
+    EXPECT_FALSE(capture::active());
+    EXPECT_EQ(readPcapng(path).packets.size(), 1u);
+
+    ::setenv("KESTRO_CAPTURE", path.c_str(), 1);
+    capture::startFromEnvironment();
+    ::unsetenv("KESTRO_CAPTURE");
+    EXPECT_TRUE(capture::active());
+    ASSERT_EQ(link.SendCommand("KV081", 5, 0), 7);
+    capture::stop();
+    const PcapFile f = readPcapng(path);
+    ASSERT_EQ(f.packets.size(), 1u);
+    EXPECT_EQ(f.packets[0].data, message("KV081"));
 }
 
 TEST(CaptureFormat, SocketCanFrameHasABigEndianIdentifierAndPaddedData) {
