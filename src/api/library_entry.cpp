@@ -15,8 +15,8 @@ BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
                 kestro::theApp().ExitInstance();
                 return FALSE;
             }
-            // The writer thread begins once the loader lets go. It is not stopped at
-            // detach (it cannot be joined under the loader lock): what it wrote is whole.
+            // The capture's writer thread begins once the loader lets go; at FreeLibrary
+            // its last batch is waited for but the thread is not joined (loader lock).
             kestro::capture::startFromEnvironment();
             return TRUE;
         case DLL_PROCESS_DETACH:
@@ -25,7 +25,10 @@ BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
             // back the memory. On FreeLibrary the objects are destroyed; a host that
             // still has the link threads running should call IO_DeleteRes first, so that
             // they are not joined while the loader lock is held.
-            if (reserved == nullptr) kestro::theApp().ExitInstance();
+            if (reserved == nullptr) {
+                kestro::theApp().ExitInstance();
+                kestro::capture::stopWithoutJoin();
+            }
             return TRUE;
         default: return TRUE;
     }

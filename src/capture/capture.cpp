@@ -69,6 +69,7 @@ public:
             m_file = file;
             m_queue.clear();
             m_stopping = false;
+            m_finished = false;
         }
         m_interfaces.clear();
         m_dropped = 0;
@@ -80,6 +81,25 @@ public:
     void stop() {
         std::lock_guard<std::mutex> control(m_control);
         stopLocked();
+    }
+
+    // At a library unload where the writer cannot be joined (Windows' loader lock): its
+    // last batch is waited for (up to a limit), the file closed and the thread let go.
+    void stopWithoutJoin() {
+        std::lock_guard<std::mutex> control(m_control);
+        if (!m_writer.joinable()) return;
+        detail::g_active.store(false);
+        std::unique_lock<std::mutex> lock(m_lock);
+        m_stopping = true;
+        m_hold = false;
+        m_wake.notify_all();
+        if (!m_wake.wait_for(lock, std::chrono::seconds(2), [this] { return m_finished; })) {
+            m_writer.detach();  // the file stays open: the writer may still use it
+            return;
+        }
+        std::fclose(m_file);
+        m_file = nullptr;
+        m_writer.detach();
     }
 
     void push(Record&& record, LinkStatistics* stats) {
@@ -140,7 +160,12 @@ private:
             batch.clear();
             // One write of whole blocks; a failing disk loses the batch, not the process.
             if (!blocks.empty()) (void)std::fwrite(blocks.data(), 1, blocks.size(), m_file);
-            if (last) return;
+            if (last) {
+                std::lock_guard<std::mutex> lock(m_lock);
+                m_finished = true;
+                m_wake.notify_all();
+                return;
+            }
         }
     }
 
@@ -178,6 +203,7 @@ private:
     std::FILE* m_file = nullptr;
     bool m_stopping = false;
     bool m_hold = false;
+    bool m_finished = false;  // the writer wrote its last batch
     std::thread m_writer;
     std::atomic<std::uint64_t> m_dropped{0};
     std::vector<Interface> m_interfaces;  // writer thread
@@ -256,6 +282,7 @@ void startFromEnvironment() {
     if (const char* path = std::getenv("KESTRO_CAPTURE"); path && *path) (void)start(path);
 }
 void stop() { session().stop(); }
+void stopWithoutJoin() { session().stopWithoutJoin(); }
 std::uint64_t droppedRecords() { return session().dropped(); }
 void setQueueCapacity(std::size_t records) { session().setCapacity(records); }
 void holdWriter(bool hold) { session().hold(hold); }

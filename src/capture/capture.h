@@ -45,6 +45,9 @@ bool start(const std::string& path);
 void startFromEnvironment();
 // Stops the capture: every queued record is written and the file is closed.
 void stop();
+// The same where the writer thread cannot be joined (a DLL's unload under the loader
+// lock): its last batch is waited for, then the thread is let go.
+void stopWithoutJoin();
 // Records dropped because the queue was full, since the last start.
 std::uint64_t droppedRecords();
 // Records the queue holds at most (tests make it small).

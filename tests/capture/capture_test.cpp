@@ -130,6 +130,17 @@ TEST_F(Capture, TheExportAndTheEnvironmentStartAndStopIt) {
     EXPECT_EQ(f.packets[0].data, message("KV081"));
 }
 
+TEST_F(Capture, AStopWithoutJoinStillWritesTheLastBatch) {
+    ASSERT_EQ(link.SendCommand("KV080", 5, 0), 7);
+    capture::stopWithoutJoin();
+    EXPECT_FALSE(capture::active());
+    EXPECT_EQ(readPcapng(path).packets.size(), 1u);
+    ASSERT_TRUE(capture::start(path));  // a new writer after the one let go
+    ASSERT_EQ(link.SendCommand("KV081", 5, 0), 7);
+    capture::stop();
+    EXPECT_EQ(readPcapng(path).packets.size(), 1u);
+}
+
 TEST(CaptureFormat, SocketCanFrameHasABigEndianIdentifierAndPaddedData) {
     std::vector<std::uint8_t> frame;
     capture::pcapng::socketCanFrame(frame, 0x550, std::vector<std::uint8_t>{'K', 'V', '0'});
