@@ -20,6 +20,8 @@ packages=(cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev google
 packages+=(python3 python3-can)
 # The test command: a compiler cache for repeated builds, and the lint stage.
 packages+=(ccache clang-tidy)
+# The capture tests: Debian's tshark runs the Lua dissector on captures the library made.
+packages+=(tshark)
 # The Python package: its install (pip --no-build-isolation in a venv), its tests (pytest), its type check (mypy).
 packages+=(python3-setuptools python3-pip python3-venv python3-pytest mypy)
 # kestro panel: cpp-httplib for its server, node and npm to bundle its page at build time, and

@@ -57,6 +57,12 @@ KESTRO_API void KestroDestroyMessageWindow(HWND window);
    no link or out is null. */
 KESTRO_API int KestroGetLinkStatistics(KestroLinkStatistics* out);
 
+/* Captures every unit on the wire (generator link, serial or CAN, and the service
+   console) to a pcapng file at path, replacing it; a running capture is closed first.
+   A null path stops the capture. 1 done, 0 the file could not be made. The environment
+   variable KESTRO_CAPTURE=path starts one when the library is loaded. */
+KESTRO_API int KestroCapture(const char* path);
+
 /* Progress of the import or export that runs (IO_ExportGenData, IO_ImportGenData, the
    partial imports and their GSI forms). These run for minutes and block their caller;
    any other thread may call KestroGetTransferProgress meanwhile. The totals are known

@@ -1,8 +1,9 @@
-// Message windows for hosts on POSIX, and the link statistics beside them.
+// Message windows for hosts on POSIX, and the link statistics and the capture beside them.
 
 #if !defined(_WIN32)
 
 #include "api/export.h"
+#include "capture/capture.h"
 #include "platform/posix/message_window_posix.h"
 
 using namespace kestro;
@@ -29,6 +30,16 @@ KESTRO_EXPORT(int) KestroGetLinkStatistics(KestroLinkStatistics* out) {
         if (!link || !out) return 0;
         link->m_Stats.snapshot(*out, link->m_ReplyLedger.lateAnswersAbsorbed(), link->m_nReconnections.load());
         return 1;
+    });
+}
+
+KESTRO_EXPORT(int) KestroCapture(const char* path) {
+    return guarded(0, [&] {
+        if (!path) {
+            capture::stop();
+            return 1;
+        }
+        return capture::start(path) ? 1 : 0;
     });
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 
+#include "capture/capture.h"
 #include "config/ini_file.h"
 #include "diag/trace_log.h"
 #include "link/comm_protocol.h"
@@ -218,6 +219,7 @@ void CMyProtocl::trace(const std::string& text) {
 }
 
 bool CMyProtocl::sendBytes(const std::uint8_t* data, std::size_t count) {
+    capture::console(this, capture::Direction::Outbound, data, count);
     return port().write(data, static_cast<int>(count)) == static_cast<int>(count);
 }
 
@@ -404,7 +406,10 @@ unsigned char CMyProtocl::ReceiveOneByte1() {
         if (port().bytesInQueue() > 0) {
             std::uint8_t byte = 0;
             m_nByteEpoch = m_nLineEpoch.load();
-            if (port().read(&byte, 1) == 1) return byte;
+            if (port().read(&byte, 1) == 1) {
+                capture::console(this, capture::Direction::Inbound, &byte, 1);
+                return byte;
+            }
         }
         if (turn >= kUploadGiveUpTurn && isUploadOperation(m_nOperation.load())) {
             m_bUploadAbort = 1;

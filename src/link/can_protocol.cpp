@@ -4,6 +4,8 @@
 
 #include "link/can_protocol.h"
 
+#include "capture/capture.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +32,7 @@ public:
     }
     int write(const std::uint8_t* data, int count) override {
         CCanDriver* d = m_link.driver();
+        capture::canSent(m_link, CCanDriver::kTransmitId, data, d ? count : 0);
         return d ? d->SendFrames(data, count) : 0;
     }
     // The reader thread never waits here: frames are taken by the parser itself.
@@ -205,7 +208,9 @@ int CCanProtocol::ReceiveEightBytes(unsigned char* frame) {
         LinkThread::sleepMs(CCanDriver::kReceiveWaitMs);
         return 0;
     }
-    return d->ReceiveFrame(frame);
+    const int got = d->ReceiveFrame(frame);
+    capture::canReceived(*this, kReceiveId, frame, got);
+    return got;
 }
 
 int CCanProtocol::InitGen() { return initGenShared(true); }

@@ -34,6 +34,9 @@ std::string LinkStatistics::summary(std::uint64_t lateAnswers, std::uint64_t rec
             line << " more";
         line << ":" << s.roundTripUs[i];
     }
+    // Not in the public structure (its size is fixed for hosts): in the trace only.
+    if (const auto dropped = captureDropped.load(std::memory_order_relaxed); dropped > 0)
+        line << ", capture records dropped " << dropped;
     return line.str();
 }
 

@@ -30,6 +30,7 @@ public:
     Counter checksumErrors{0};  // messages and data-bag replies with a wrong checksum
     Counter resyncs{0};         // unit starts refused (stray byte, bad header, over-long)
     Counter droppedUnits{0};    // units abandoned half-way (silence inside a unit)
+    Counter captureDropped{0};  // capture records dropped because the capture queue was full
     std::array<Counter, KESTRO_RTT_BUCKETS> roundTrip{};
 
     static void add(Counter& counter) { counter.fetch_add(1, std::memory_order_relaxed); }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "capture/capture.h"
 #include "link/comm_protocol.h"
 
 namespace kestro {
@@ -129,6 +130,7 @@ int writeCommandFrame(CCommProtocol& link, ByteTransport* port, const char* cmd,
     link.m_TxBuffer[len] = 0x03;
     link.m_TxBuffer[len + 1] = checksum(link.m_TxBuffer, static_cast<std::size_t>(len) + 1);
     if (!port) return 0;
+    capture::linkSent(link, link.m_TxBuffer, len + 2);
     const int written = port->write(link.m_TxBuffer, len + 2);
     if (written == len + 2) LinkStatistics::add(link.m_Stats.framesSent);
     return written;
@@ -162,6 +164,7 @@ int CCommProtocol::SendData(const unsigned char* data, int len, int kind) {
     // only by the index it shares with the other Auxiliary IO groups) can be parsed
     // before the write returns. A write that fails puts the previous kind back.
     const int previous = m_nLastDataBagKind.exchange(kind);
+    capture::linkSent(*this, m_TxBuffer, len + 1);
     const int written = transport() ? transport()->write(m_TxBuffer, len + 1) : 0;
     if (written < len + 1) {
         m_nLastDataBagKind = previous;

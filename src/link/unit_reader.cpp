@@ -39,6 +39,7 @@ bool ByteUnitReader::feedHeld(UnitParser& parser, UnitEvents& events) {
     if (!parser.inUnit()) parser.setDataBagMode(m_link.m_bDataBagMode.load() != 0);
     const std::span<const std::uint8_t> held(m_held.data() + m_heldAt, m_held.size() - m_heldAt);
     const UnitParser::Fed fed = parser.feed(held, systemClock().now());
+    m_capture.add(m_link, held.first(fed.used), fed.unitEnded());
     m_heldAt += fed.used;
     if (m_heldAt == m_held.size()) {
         m_held.clear();
@@ -55,6 +56,7 @@ UnitEvents ByteUnitReader::readUnit(UnitParser& parser) {
         // touches nothing more.
         if (!mayReceive()) {
             parser.reset();
+            m_capture.end(m_link);
             // Bytes held from a port that has since closed or gone away are as lost as
             // the ones still queued in it: the next unit comes from the port as opened
             // again, not from the tail of the old one.
@@ -88,6 +90,7 @@ UnitEvents ByteUnitReader::readUnit(UnitParser& parser) {
             const auto now = systemClock().now();
             const UnitEvents expired = parser.expire(now);
             if (!expired.empty()) {
+                m_capture.end(m_link);
                 events.append(expired);
                 return events;
             }

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "capture/capture.h"
 #include "link/unit_parser.h"
 
 namespace kestro {
@@ -80,6 +81,7 @@ private:
     mutable std::mutex m_lock;  // the held bytes (ReceiveOneByte may take one from another thread)
     std::vector<std::uint8_t> m_held;
     std::size_t m_heldAt = 0;
+    capture::UnitBytes m_capture;  // the unit being read, for a running capture (reader thread)
 };
 
 }  // namespace kestro

@@ -104,6 +104,7 @@ void printUsage(std::FILE* out, const Command* c) {
                  "  --com N --baud 4800|9600|19200 --parity none|odd|even --data-bits 4..8\n"
                  "  --stop-bits 1|1.5|2  line settings of the host directory the tool sets up\n"
                  "  --json               one JSON document per command\n"
+                 "  --capture FILE       record the traffic on the wire to FILE (pcapng)\n"
                  "  --library PATH       the library to load (default: the installed libkestro.so.0)\n"
                  "  --sim PATH           the simulator program (default: kestro-sim beside kestro)\n"
                  "  -h, --help           help (kestro help COMMAND for one command)\n"

@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "library.h"
@@ -54,6 +55,12 @@ bool takeOption(const std::vector<std::string>& w, std::size_t& i, Options& o, s
             o.mode = Mode::Device;
             sawDevice = true;
         }
+        return true;
+    }
+    if (a == "--capture") {
+        // The library starts the capture when it is loaded (KESTRO_CAPTURE), which is
+        // after the options: every command that opens it records its traffic.
+        if (value(v)) ::setenv("KESTRO_CAPTURE", std::filesystem::absolute(v).string().c_str(), 1);
         return true;
     }
     if (a == "--demo") {
@@ -192,7 +199,7 @@ std::string parseShellLine(const std::string& line, Options& o) {
     for (const std::string& word : w)
         if (word == "--demo" || word == "--device" || word == "--can" || word == "--sim-generator" ||
             word == "--host-dir" || word == "--library" || word == "--sim" || word == "--com" || word == "--baud" ||
-            word == "--parity" || word == "--data-bits" || word == "--stop-bits")
+            word == "--parity" || word == "--data-bits" || word == "--stop-bits" || word == "--capture")
             return word + " belongs on the command line that starts the shell";
     o.command.clear();
     o.args.clear();
