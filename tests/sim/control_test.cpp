@@ -1,6 +1,12 @@
 // The control language: parsing, replies and effects.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "kestro_sim/control_verbs.h"
+
 #include "sim_fixture.h"
 
 namespace kestro::sim::test {
@@ -215,6 +221,68 @@ TEST_F(SimControl, DisconnectAndReconnectReportTheNewLine) {
     lib = std::make_unique<LibrarySide>(reply.substr(7));
     ASSERT_TRUE(lib->isOpen());
     EXPECT_EQ(ask("KV?"), "KV075");
+}
+
+// The first word of every command a row of README.md's command table names (the code
+// spans of its first cell: "`quit` / `exit`" names quit and exit).
+std::set<std::string> readmeVerbs(const std::string& path) {
+    std::ifstream in(path);
+    EXPECT_TRUE(in) << path;
+    std::set<std::string> verbs;
+    std::string line;
+    bool inTable = false;
+    while (std::getline(in, line)) {
+        if (line.rfind("| Command | Effect |", 0) == 0) {
+            inTable = true;
+            continue;
+        }
+        if (!inTable || line.rfind("|---", 0) == 0) continue;
+        if (line.empty() || line[0] != '|') break;
+        // The first cell ends at the first '|' that is not written "\|".
+        std::size_t end = 1;
+        while (end < line.size() && !(line[end] == '|' && line[end - 1] != '\\')) ++end;
+        const std::string cell = line.substr(1, end - 1);
+        for (std::size_t open = cell.find('`'); open != std::string::npos; open = cell.find('`', open)) {
+            const std::size_t close = cell.find('`', open + 1);
+            if (close == std::string::npos) break;
+            std::istringstream words(cell.substr(open + 1, close - open - 1));
+            std::string verb;
+            if (words >> verb) verbs.insert(verb);
+            open = close + 1;
+        }
+    }
+    return verbs;
+}
+
+TEST(SimControlTable, TheReadmeListsExactlyTheVerbsOfTheTable) {
+    std::set<std::string> documented = readmeVerbs(KESTRO_SIM_README);
+    ASSERT_FALSE(documented.empty());
+    // "can ..." lines are answered by the CAN face before they reach the simulator.
+    EXPECT_EQ(documented.erase("can"), 1u);
+    std::set<std::string> table;
+    for (const ControlVerb& v : controlVerbs()) {
+        EXPECT_TRUE(table.insert(v.verb).second) << "twice in the table: " << v.verb;
+        EXPECT_NE(*v.help, '\0') << v.verb;
+    }
+    for (const std::string& verb : documented) EXPECT_TRUE(table.count(verb)) << "README only: " << verb;
+    for (const std::string& verb : table) EXPECT_TRUE(documented.count(verb)) << "table only: " << verb;
+}
+
+TEST(SimControlTable, HelpListsTheTableAndExplainsOneVerb) {
+    Simulator sim{SimulatorOptions{}};
+    std::string reply;
+    ASSERT_TRUE(sim.control("help", &reply));
+    for (const ControlVerb& v : controlVerbs()) {
+        const std::string entry = *v.synopsis ? std::string(v.verb) + " " + v.synopsis : v.verb;
+        EXPECT_NE(reply.find(entry), std::string::npos) << entry;
+    }
+    EXPECT_EQ(reply.find('\n'), std::string::npos);
+    ASSERT_TRUE(sim.control("HELP State", &reply));
+    EXPECT_EQ(reply, "OK state N: set the generator state (0..999) that ST reports");
+    EXPECT_FALSE(sim.control("help bogus", &reply));
+    EXPECT_EQ(reply, "ERR unknown command bogus (try help)");
+    EXPECT_EQ(findControlVerb("LOG-Capacity"), findControlVerb("log-capacity"));
+    EXPECT_EQ(findControlVerb("can"), nullptr);
 }
 
 }  // namespace

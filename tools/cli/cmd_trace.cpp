@@ -240,9 +240,82 @@ constexpr std::size_t kLongestLine = 64 * 1024;
 // The most read from the file in one turn.
 constexpr std::size_t kReadChunk = 1 << 20;
 
-int runTrace(Context& c) {
-    bool follow = false;
-    std::string file;
+// The trace's lines as they come in pieces: each complete line decoded and printed (and,
+// without --follow, collected for --json); a line longer than kLongestLine in pieces.
+class TraceLines {
+public:
+    TraceLines(Output& output, const ErrorTable& table, bool following)
+        : out(output), errors(table), follow(following) {}
+
+    void take(const std::string& bytes) {
+        partial += bytes;
+        std::size_t at;
+        while ((at = partial.find('\n')) != std::string::npos || partial.size() >= kLongestLine) {
+            const std::size_t end = at == std::string::npos ? kLongestLine : at;
+            print(out, decode(partial.substr(0, end), errors), follow ? nullptr : &collected);
+            partial.erase(0, at == std::string::npos ? end : end + 1);
+        }
+        std::fflush(stdout);
+    }
+    // A file that ends without a newline: its last line ends here.
+    void endLine() {
+        if (!partial.empty()) take("\n");
+    }
+    // The end of a one-time read: the unfinished last line, and the document for --json.
+    void finish(const std::string& path) {
+        if (follow) return;
+        if (!partial.empty()) print(out, decode(partial, errors), &collected);
+        if (out.json()) {
+            out.doc().set("file", Json::string(path));
+            out.doc().set("lines", std::move(collected));
+        }
+    }
+
+private:
+    Output& out;
+    const ErrorTable& errors;
+    const bool follow;
+    std::string partial;
+    Json collected = Json::array();
+};
+
+std::string traceHostDir(const Options& o) {
+    if (o.hostDirGiven) return o.hostDir;
+    return ownHostDirectory(o.mode == Mode::Demo ? "demo" : o.mode == Mode::Simulator ? "sim" : "device");
+}
+
+// Which file: the one named; without a name today's file, and with --follow the file the
+// library is writing. The library changes its file only when the link is opened again, so
+// after midnight it goes on writing the file of the day it opened: --follow starts with
+// the newest day file there is and moves to a newer one only once that one grows (see
+// README.md). seen gets the day files and their sizes when following.
+std::string firstTracePath(const std::string& file, bool follow, const std::string& directory,
+                           std::map<std::string, std::uintmax_t>& seen) {
+    if (!file.empty()) return file;
+    if (!follow) return (fs::path(directory) / dayName(std::time(nullptr))).string();
+    seen = dayFiles(directory);
+    return (fs::path(directory) / (seen.empty() ? dayName(std::time(nullptr)) : seen.rbegin()->first)).string();
+}
+
+// A day file newer than current that has grown since the last look (the one being written
+// now), or an empty name; seen becomes the sizes of now.
+std::string grownNewerDayFile(const std::string& directory, const std::string& current,
+                              std::map<std::string, std::uintmax_t>& seen) {
+    std::map<std::string, std::uintmax_t> now = dayFiles(directory);
+    std::string newer;
+    for (auto it = now.upper_bound(current); it != now.end(); ++it) {
+        auto before = seen.find(it->first);
+        if (it->second > (before == seen.end() ? 0 : before->second)) {
+            newer = it->first;
+            break;
+        }
+    }
+    seen = std::move(now);
+    return newer;
+}
+
+// The words of the command: --follow and the file (made absolute); kExitDone or the failure.
+int traceArguments(Context& c, bool& follow, std::string& file) {
     for (const std::string& a : c.args) {
         if (a == "--follow" || a == "-f") {
             follow = true;
@@ -253,28 +326,18 @@ int runTrace(Context& c) {
             file = absolute.string();
         }
     }
-    const Options& o = c.options;
-    const std::string hostDir = o.hostDirGiven ? o.hostDir
-                                               : ownHostDirectory(o.mode == Mode::Demo        ? "demo"
-                                                                  : o.mode == Mode::Simulator ? "sim"
-                                                                                              : "device");
+    return kExitDone;
+}
+
+int runTrace(Context& c) {
+    bool follow = false;
+    std::string file;
+    if (const int r = traceArguments(c, follow, file); r != kExitDone) return r;
+    const std::string hostDir = traceHostDir(c.options);
     const bool fixedFile = !file.empty();
     const std::string directory = traceDirectory(hostDir);
-    // Which file: the one named; without a name today's file, and with --follow the file
-    // the library is writing. The library changes its file only when the link is opened
-    // again, so after midnight it goes on writing the file of the day it opened: --follow
-    // starts with the newest day file there is and moves to a newer one only once that
-    // one grows (see README.md).
     std::map<std::string, std::uintmax_t> seen;
-    std::string path;
-    if (fixedFile) {
-        path = file;
-    } else if (follow) {
-        seen = dayFiles(directory);
-        path = (fs::path(directory) / (seen.empty() ? dayName(std::time(nullptr)) : seen.rbegin()->first)).string();
-    } else {
-        path = (fs::path(directory) / dayName(std::time(nullptr))).string();
-    }
+    std::string path = firstTracePath(file, follow, directory, seen);
     const ErrorTable errors(hostDir);
 
     std::uintmax_t offset = 0;
@@ -285,19 +348,8 @@ int runTrace(Context& c) {
     if (!c.out.json()) std::printf("trace %s\n", escapeControlBytes(path).c_str());
     std::fflush(stdout);
 
-    Json collected = Json::array();
-    std::string partial;
-    auto take = [&](const std::string& bytes) {
-        partial += bytes;
-        std::size_t at;
-        while ((at = partial.find('\n')) != std::string::npos || partial.size() >= kLongestLine) {
-            const std::size_t end = at == std::string::npos ? kLongestLine : at;
-            print(c.out, decode(partial.substr(0, end), errors), follow ? nullptr : &collected);
-            partial.erase(0, at == std::string::npos ? end : end + 1);
-        }
-        std::fflush(stdout);
-    };
-    take(chunk);
+    TraceLines lines(c.out, errors, follow);
+    lines.take(chunk);
     if (follow) installInterruptHandler();
     for (;;) {
         if (follow && interrupted()) break;
@@ -305,32 +357,20 @@ int runTrace(Context& c) {
             if (!follow) break;
             ::poll(nullptr, 0, 200);
             if (interrupted()) break;
-            if (!fixedFile) {
-                // A newer day file that grows is the one being written now.
-                std::map<std::string, std::uintmax_t> now = dayFiles(directory);
-                const std::string current = fs::path(path).filename().string();
-                for (auto it = now.upper_bound(current); it != now.end(); ++it) {
-                    auto before = seen.find(it->first);
-                    if (it->second > (before == seen.end() ? 0 : before->second)) {
-                        if (!partial.empty()) take("\n");
-                        path = (fs::path(directory) / it->first).string();
-                        offset = 0;
-                        if (!c.out.json()) std::printf("trace %s\n", path.c_str());
-                        break;
-                    }
-                }
-                seen = std::move(now);
+            const std::string newer =
+                fixedFile ? std::string() : grownNewerDayFile(directory, fs::path(path).filename().string(), seen);
+            if (!newer.empty()) {
+                lines.endLine();
+                path = (fs::path(directory) / newer).string();
+                offset = 0;
+                if (!c.out.json()) std::printf("trace %s\n", escapeControlBytes(path).c_str());
             }
         }
         const Read r = readFrom(path, offset, kReadChunk, chunk, why);
         if (r == Read::NotAFile || r == Read::Failed) return c.out.fail(kExitRefused, "trace: " + why);
-        take(chunk);
+        lines.take(chunk);
     }
-    if (!follow && !partial.empty()) print(c.out, decode(partial, errors), &collected);
-    if (c.out.json() && !follow) {
-        c.out.doc().set("file", Json::string(path));
-        c.out.doc().set("lines", std::move(collected));
-    }
+    lines.finish(path);
     return kExitDone;
 }
 

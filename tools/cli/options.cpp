@@ -16,19 +16,62 @@ bool oneOf(const std::string& v, std::initializer_list<const char*> allowed) {
     return false;
 }
 
+// The value of the option w[i] into into (i advanced past it); sets error when there is none.
+bool optionValue(const std::vector<std::string>& w, std::size_t& i, std::string& error, std::string& into) {
+    if (i + 1 >= w.size() || w[i + 1].empty() || w[i + 1].rfind("--", 0) == 0) {
+        error = w[i] + " needs a value";
+        return false;
+    }
+    into = w[++i];
+    return true;
+}
+
+// The serial line settings of a host directory the tool sets up (--com, --baud, ...);
+// as takeOption.
+bool takeLineOption(const std::vector<std::string>& w, std::size_t& i, Options& o, std::string& error) {
+    const std::string& a = w[i];
+    auto value = [&](std::string& into) { return optionValue(w, i, error, into); };
+    std::string v;
+    if (a == "--com") {
+        long n = 0;
+        if (value(v) && (!parseInteger(v, n) || n < 1 || n > 255)) error = "--com takes a port number 1..255";
+        o.line.com = static_cast<int>(n);
+        o.line.given = true;
+        return true;
+    }
+    if (a == "--baud") {
+        if (value(v) && !oneOf(v, {"4800", "9600", "19200"})) error = "--baud takes 4800, 9600 or 19200";
+        o.line.baud = v;
+        o.line.given = true;
+        return true;
+    }
+    if (a == "--parity") {
+        if (value(v) && !oneOf(v, {"none", "odd", "even"})) error = "--parity takes none, odd or even";
+        o.line.parity = v;
+        o.line.given = true;
+        return true;
+    }
+    if (a == "--data-bits") {
+        if (value(v) && !oneOf(v, {"4", "5", "6", "7", "8"})) error = "--data-bits takes 4 to 8";
+        o.line.dataBits = v;
+        o.line.given = true;
+        return true;
+    }
+    if (a == "--stop-bits") {
+        if (value(v) && !oneOf(v, {"1", "1.5", "2"})) error = "--stop-bits takes 1, 1.5 or 2";
+        o.line.stopBits = v;
+        o.line.given = true;
+        return true;
+    }
+    return false;
+}
+
 // Applies one word that may be an option. Returns true when it was one (i advanced past
 // its value), false for a plain word. Sets error on a bad option.
 bool takeOption(const std::vector<std::string>& w, std::size_t& i, Options& o, std::string& error, bool& sawMode,
                 bool& sawDevice, bool& sawDemo) {
     const std::string& a = w[i];
-    auto value = [&](std::string& into) {
-        if (i + 1 >= w.size() || w[i + 1].empty() || w[i + 1].rfind("--", 0) == 0) {
-            error = a + " needs a value";
-            return false;
-        }
-        into = w[++i];
-        return true;
-    };
+    auto value = [&](std::string& into) { return optionValue(w, i, error, into); };
     std::string v;
     if (a == "--library") return value(o.library), true;
     if (a == "--sim") return value(o.simPath), true;
@@ -81,38 +124,7 @@ bool takeOption(const std::vector<std::string>& w, std::size_t& i, Options& o, s
         o.help = true;
         return true;
     }
-    if (a == "--com") {
-        long n = 0;
-        if (value(v) && (!parseInteger(v, n) || n < 1 || n > 255)) error = "--com takes a port number 1..255";
-        o.line.com = static_cast<int>(n);
-        o.line.given = true;
-        return true;
-    }
-    if (a == "--baud") {
-        if (value(v) && !oneOf(v, {"4800", "9600", "19200"})) error = "--baud takes 4800, 9600 or 19200";
-        o.line.baud = v;
-        o.line.given = true;
-        return true;
-    }
-    if (a == "--parity") {
-        if (value(v) && !oneOf(v, {"none", "odd", "even"})) error = "--parity takes none, odd or even";
-        o.line.parity = v;
-        o.line.given = true;
-        return true;
-    }
-    if (a == "--data-bits") {
-        if (value(v) && !oneOf(v, {"4", "5", "6", "7", "8"})) error = "--data-bits takes 4 to 8";
-        o.line.dataBits = v;
-        o.line.given = true;
-        return true;
-    }
-    if (a == "--stop-bits") {
-        if (value(v) && !oneOf(v, {"1", "1.5", "2"})) error = "--stop-bits takes 1, 1.5 or 2";
-        o.line.stopBits = v;
-        o.line.given = true;
-        return true;
-    }
-    return false;
+    return takeLineOption(w, i, o, error);
 }
 
 std::string parseWords(const std::vector<std::string>& w, Options& o) {

@@ -745,11 +745,10 @@ std::string stamp() {
     return text;
 }
 
-void routes(Server& sv, Driver& driver, const PanelOptions& options) {
+// Every request: a Host of this server, no foreign Origin, the token; every answer: not
+// to be cached, framed or sniffed.
+void guardRoutes(Server& sv) {
     httplib::Server& h = sv.http;
-    h.set_payload_max_length(4 * 1024 * 1024);
-
-    // Every request: a Host of this server, no foreign Origin, the token.
     h.set_pre_routing_handler([&sv](const httplib::Request& req, httplib::Response& res) {
         if (!knownHost(sv, req.get_header_value("Host"))) {
             refuse(res, 403, "this server answers only requests for its own address");
@@ -774,7 +773,11 @@ void routes(Server& sv, Driver& driver, const PanelOptions& options) {
         res.set_header("X-Frame-Options", "DENY");
         res.set_header("Referrer-Policy", "no-referrer");
     });
+}
 
+// The page and its scripts and styles.
+void pageRoutes(Server& sv) {
+    httplib::Server& h = sv.http;
     auto serveFile = [&sv](const std::string& name, httplib::Response& res) {
         std::string body;
         if (!readFile(sv.web / name, body)) {
@@ -793,7 +796,10 @@ void routes(Server& sv, Driver& driver, const PanelOptions& options) {
     });
     h.Get(R"(/(panel\.js|panel\.css|panel\.js\.map|panel\.css\.map))",
           [serveFile](const httplib::Request& req, httplib::Response& res) { serveFile(req.matches[1], res); });
+}
 
+// What the page reads: the panel's settings and the generator's packets.
+void readRoutes(httplib::Server& h, Driver& driver, const PanelOptions& options) {
     h.Get("/api/info", [&driver, &options](const httplib::Request&, httplib::Response& res) {
         Reply r;
         r.body.set("allowWrites", Json::boolean(options.allowWrites));
@@ -821,27 +827,30 @@ void routes(Server& sv, Driver& driver, const PanelOptions& options) {
             return driver.readPacket(static_cast<int>(n), static_cast<int>(index));
         }));
     });
+}
 
-    // ---- writes: only with --allow-writes ------------------------------------------------
-    auto writesRefused = [&options](httplib::Response& res) {
-        if (options.allowWrites) return false;
-        refuse(res, 403, "the panel was started without --allow-writes: it does not change the generator");
-        return true;
-    };
-    h.Post("/api/set", [&driver, writesRefused](const httplib::Request& req, httplib::Response& res) {
-        if (writesRefused(res)) return;
+// Writes: only with --allow-writes.
+bool writesRefused(const PanelOptions& options, httplib::Response& res) {
+    if (options.allowWrites) return false;
+    refuse(res, 403, "the panel was started without --allow-writes: it does not change the generator");
+    return true;
+}
+
+void writeRoutes(httplib::Server& h, Driver& driver, const PanelOptions& options) {
+    h.Post("/api/set", [&driver, &options](const httplib::Request& req, httplib::Response& res) {
+        if (writesRefused(options, res)) return;
         const std::string name = req.get_param_value("name"), value = req.get_param_value("value");
         sendJson(res, driver.call([&driver, name, value] { return driver.setValue(name, value); }));
     });
-    h.Post("/api/mode", [&driver, writesRefused](const httplib::Request& req, httplib::Response& res) {
-        if (writesRefused(res)) return;
+    h.Post("/api/mode", [&driver, &options](const httplib::Request& req, httplib::Response& res) {
+        if (writesRefused(options, res)) return;
         long mode = 0;
         if (!parseIntParam(req, "value", mode, -1) || mode < 0 || mode > 2)
             return sendJson(res, Driver::error(400, "the library mode is 0, 1 or 2"));
         sendJson(res, driver.call([&driver, mode] { return driver.setMode(static_cast<int>(mode)); }));
     });
-    h.Post("/api/packet", [&driver, writesRefused](const httplib::Request& req, httplib::Response& res) {
-        if (writesRefused(res)) return;
+    h.Post("/api/packet", [&driver, &options](const httplib::Request& req, httplib::Response& res) {
+        if (writesRefused(options, res)) return;
         long n = 0, index = 0;
         if (!parseIntParam(req, "n", n, 0) || !parseIntParam(req, "index", index, 0))
             return sendJson(res, Driver::error(400, "n and index are numbers"));
@@ -859,7 +868,9 @@ void routes(Server& sv, Driver& driver, const PanelOptions& options) {
             return driver.writePacket(static_cast<int>(n), static_cast<int>(index), data);
         }));
     });
+}
 
+void fileRoutes(httplib::Server& h, Driver& driver, const PanelOptions& options) {
     // ---- export: reads the generator, allowed without --allow-writes ----------------------
     h.Post("/api/export", [&driver](const httplib::Request&, httplib::Response& res) {
         const std::string name = "export-" + stamp() + ".dat";
@@ -878,8 +889,8 @@ void routes(Server& sv, Driver& driver, const PanelOptions& options) {
     });
 
     // ---- import: the upload is checked first; the import itself is a second request -------
-    h.Post("/api/import/check", [&driver, writesRefused](const httplib::Request& req, httplib::Response& res) {
-        if (writesRefused(res)) return;
+    h.Post("/api/import/check", [&driver, &options](const httplib::Request& req, httplib::Response& res) {
+        if (writesRefused(options, res)) return;
         if (!req.has_file("file")) return sendJson(res, Driver::error(400, "no file uploaded"));
         const httplib::MultipartFormData file = req.get_file_value("file");
         Reply r;
@@ -893,8 +904,8 @@ void routes(Server& sv, Driver& driver, const PanelOptions& options) {
         }
         sendJson(res, r);
     });
-    h.Post("/api/import", [&driver, writesRefused](const httplib::Request& req, httplib::Response& res) {
-        if (writesRefused(res)) return;
+    h.Post("/api/import", [&driver, &options](const httplib::Request& req, httplib::Response& res) {
+        if (writesRefused(options, res)) return;
         const std::string id = req.get_param_value("id");
         const std::string kind = req.has_param("kind") ? req.get_param_value("kind") : "all";
         static const std::map<std::string, std::pair<const char*, const char*>> kKinds = {
@@ -917,6 +928,15 @@ void routes(Server& sv, Driver& driver, const PanelOptions& options) {
             return driver.startTransfer(exportName, label, path.string(), "");
         }));
     });
+}
+
+void routes(Server& sv, Driver& driver, const PanelOptions& options) {
+    sv.http.set_payload_max_length(4 * 1024 * 1024);
+    guardRoutes(sv);
+    pageRoutes(sv);
+    readRoutes(sv.http, driver, options);
+    writeRoutes(sv.http, driver, options);
+    fileRoutes(sv.http, driver, options);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -141,16 +142,20 @@ std::string runLines(kestro::sim::Simulator& sim, std::string& buffer) {
     return replies;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    kestro::sim::SimulatorOptions options;
+// What the command line asks for.
+struct ProgramOptions {
+    kestro::sim::SimulatorOptions sim;
     std::string controlPath;
     std::string dataPath;
     std::string canBus;
     bool quiet = false;
     bool console = false;
     kestro::sim::ConsoleOptions consoleOptions;
+};
+
+// Fills options from the command line; returns -1 to go on, else the exit code (the usage
+// or --help has been printed).
+int parseArguments(int argc, char** argv, ProgramOptions& o) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto next = [&]() -> std::string {
@@ -161,17 +166,17 @@ int main(int argc, char** argv) {
             return argv[++i];
         };
         if (a == "--device")
-            options.devicePath = next();
+            o.sim.devicePath = next();
         else if (a == "--can")
-            canBus = next();
+            o.canBus = next();
         else if (a == "--control")
-            controlPath = next();
+            o.controlPath = next();
         else if (a == "--link")
-            options.linkPath = next();
+            o.sim.linkPath = next();
         else if (a == "--data")
-            dataPath = next();
+            o.dataPath = next();
         else if (a == "--quiet")
-            quiet = true;
+            o.quiet = true;
         else if (a == "--log-capacity") {
             const std::string n = next();
             char* end = nullptr;
@@ -181,13 +186,13 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "kestro-sim: --log-capacity takes a number 1..100000000\n");
                 return 2;
             }
-            options.logCapacity = static_cast<std::size_t>(v);
+            o.sim.logCapacity = static_cast<std::size_t>(v);
         } else if (a == "--console")
-            console = true;
+            o.console = true;
         else if (a == "--console-device")
-            consoleOptions.devicePath = next(), console = true;
+            o.consoleOptions.devicePath = next(), o.console = true;
         else if (a == "--console-link")
-            consoleOptions.linkPath = next(), console = true;
+            o.consoleOptions.linkPath = next(), o.console = true;
         else if (a == "--help" || a == "-h") {
             usage(stdout);
             return 0;
@@ -196,127 +201,108 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    return -1;
+}
 
+// SIGINT and SIGTERM write to signalPipe, which the control loop polls; a closed reader
+// of a reply is an error of that write, not the end of the program.
+bool installSignalHandlers() {
     ::signal(SIGPIPE, SIG_IGN);
-    if (::pipe2(signalPipe, O_CLOEXEC) != 0) return 1;
+    if (::pipe2(signalPipe, O_CLOEXEC) != 0) return false;
     struct sigaction sa {};
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
+    return true;
+}
 
-    std::unique_ptr<kestro::sim::Simulator> serialSim;
-    std::unique_ptr<kestro::sim::CanFace> face;
-    if (!canBus.empty()) {
-        face = std::make_unique<kestro::sim::CanFace>(options, kestro::sim::CanFaceOptions{canBus, "can0"});
-        canFace = face.get();
-    } else {
-        serialSim = std::make_unique<kestro::sim::Simulator>(options);
-    }
-    kestro::sim::Simulator& sim = face ? face->simulator() : *serialSim;
-    // A data file that is not there yet, or is empty, holds nothing to load (the first
-    // run creates it on the way out); anything else must be a data set.
+// One line of traffic on standard error, stamped with the seconds since the start.
+std::function<void(const std::string&)> trafficLogger() {
+    const auto t0 = std::chrono::steady_clock::now();
+    return [t0](const std::string& text) {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        std::fprintf(stderr, "[%8.3f] %s\n", static_cast<double>(ms) / 1000.0, text.c_str());
+    };
+}
+
+// A data file that is not there yet, or is empty, holds nothing to load (the first run
+// creates it on the way out); anything else must be a data set.
+bool loadDataFile(kestro::sim::Simulator& sim, const std::string& dataPath) {
     struct stat dataStat {};
-    if (!dataPath.empty() && ::stat(dataPath.c_str(), &dataStat) == 0 &&
-        !(S_ISREG(dataStat.st_mode) && dataStat.st_size == 0)) {
-        std::string why;
-        if (!sim.loadDataSet(dataPath, &why)) {
-            std::fprintf(stderr, "kestro-sim: %s\n", why.c_str());
-            return 1;
-        }
-    }
-    if (!quiet) {
-        const auto t0 = std::chrono::steady_clock::now();
-        sim.setTrafficObserver([t0](const std::string& text) {
-            auto ms =
-                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-            std::fprintf(stderr, "[%8.3f] %s\n", static_cast<double>(ms) / 1000.0, text.c_str());
-        });
-    }
-    std::string error;
-    if (face ? !face->start(&error) : !sim.start(&error)) {
-        std::fprintf(stderr, "kestro-sim: %s\n", error.c_str());
-        return 1;
-    }
-    // The control socket exists before the first line, so a reader of that line can connect.
-    int listenFd = -1;
-    if (!controlPath.empty()) {
-        listenFd = openControlSocket(controlPath);
-        if (listenFd < 0) {
-            sim.stop();
-            return 1;
-        }
-    }
-    kestro::sim::ConsoleSimulator consoleSimulator(consoleOptions);
-    if (console) {
-        if (!quiet) {
-            const auto t0 = std::chrono::steady_clock::now();
-            consoleSimulator.setTrafficObserver([t0](const std::string& text) {
-                auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
-                              .count();
-                std::fprintf(stderr, "[%8.3f] %s\n", static_cast<double>(ms) / 1000.0, text.c_str());
-            });
-        }
-        if (!consoleSimulator.start(&error)) {
-            std::fprintf(stderr, "kestro-sim: console: %s\n", error.c_str());
-            sim.stop();
-            return 1;
-        }
-        consoleSim = &consoleSimulator;
-    }
-    if (face) {
-        std::printf("CAN %s\n", face->libraryBusSpec().c_str());
-        std::fflush(stdout);
-    } else if (options.devicePath.empty()) {
-        std::printf("PTY %s\n", sim.portPath().c_str());
-        std::fflush(stdout);
-    }
-    if (console) {
-        std::printf("CONSOLE %s\n", consoleSimulator.portPath().c_str());
-        std::fflush(stdout);
+    if (dataPath.empty() || ::stat(dataPath.c_str(), &dataStat) != 0 ||
+        (S_ISREG(dataStat.st_mode) && dataStat.st_size == 0))
+        return true;
+    std::string why;
+    if (sim.loadDataSet(dataPath, &why)) return true;
+    std::fprintf(stderr, "kestro-sim: %s\n", why.c_str());
+    return false;
+}
+
+void printLine(const char* head, const std::string& value) {
+    std::printf("%s %s\n", head, value.c_str());
+    std::fflush(stdout);
+}
+
+// The control lines from standard input and the control socket's clients, until quit,
+// a signal, or the end of standard input when there is no socket.
+class ControlLoop {
+public:
+    ControlLoop(kestro::sim::Simulator& simulator, int listenSocket) : sim(simulator), listenFd(listenSocket) {}
+    ~ControlLoop() {
+        for (const Client& c : clients) ::close(c.fd);
     }
 
-    bool stdinOpen = true;
-    std::string stdinBuffer;
-    std::vector<Client> clients;
-    char buffer[4096];
-    while (!sim.quitRequested()) {
-        std::vector<pollfd> fds;
-        fds.push_back({signalPipe[0], POLLIN, 0});
-        if (stdinOpen) fds.push_back({STDIN_FILENO, POLLIN, 0});
-        if (listenFd >= 0) fds.push_back({listenFd, POLLIN, 0});
-        for (const Client& c : clients) fds.push_back({c.fd, POLLIN, 0});
-        if (::poll(fds.data(), fds.size(), -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (fds[0].revents != 0) break;  // SIGINT or SIGTERM
-        std::size_t at = 1;
-        if (stdinOpen) {
-            if (fds[at].revents != 0) {
-                ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-                if (n > 0) {
-                    stdinBuffer.append(buffer, static_cast<std::size_t>(n));
-                    writeReplies(runLines(sim, stdinBuffer));
-                } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-                    stdinOpen = false;
-                    if (!stdinBuffer.empty()) {
-                        stdinBuffer.push_back('\n');
-                        writeReplies(runLines(sim, stdinBuffer));
-                    }
-                    if (listenFd < 0) break;  // end of input and no control socket
-                }
+    void run() {
+        while (!sim.quitRequested()) {
+            std::vector<pollfd> fds;
+            fds.push_back({signalPipe[0], POLLIN, 0});
+            if (stdinOpen) fds.push_back({STDIN_FILENO, POLLIN, 0});
+            if (listenFd >= 0) fds.push_back({listenFd, POLLIN, 0});
+            for (const Client& c : clients) fds.push_back({c.fd, POLLIN, 0});
+            if (::poll(fds.data(), fds.size(), -1) < 0) {
+                if (errno == EINTR) continue;
+                break;
             }
-            ++at;
+            if (fds[0].revents != 0) break;  // SIGINT or SIGTERM
+            std::size_t at = 1;
+            if (stdinOpen && !serveStdin(fds[at++].revents)) break;
+            if (listenFd >= 0 && fds[at++].revents != 0) acceptClient();
+            serveClients(fds, at);
         }
-        if (listenFd >= 0) {
-            if (fds[at].revents != 0) {
-                int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-                if (fd >= 0) clients.push_back({fd, {}});
+    }
+
+private:
+    struct Client {
+        int fd;
+        std::string pending;
+    };
+
+    // False when the loop ends: the end of standard input and no control socket.
+    bool serveStdin(short revents) {
+        if (revents == 0) return true;
+        ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n > 0) {
+            stdinBuffer.append(buffer, static_cast<std::size_t>(n));
+            writeReplies(runLines(sim, stdinBuffer));
+        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+            stdinOpen = false;
+            if (!stdinBuffer.empty()) {
+                stdinBuffer.push_back('\n');
+                writeReplies(runLines(sim, stdinBuffer));
             }
-            ++at;
+            if (listenFd < 0) return false;
         }
-        // Clients polled in this round are fds[at..]; clients accepted just now come after them.
+        return true;
+    }
+
+    void acceptClient() {
+        int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) clients.push_back({fd, {}});
+    }
+
+    // Clients polled in this round are fds[at..]; clients accepted just now come after them.
+    void serveClients(const std::vector<pollfd>& fds, std::size_t at) {
         const std::size_t polledClients = fds.size() - at;
         for (std::size_t i = polledClients; i-- > 0;) {
             if (i >= clients.size() || fds[at + i].revents == 0) continue;
@@ -335,10 +321,76 @@ int main(int argc, char** argv) {
         }
     }
 
-    for (const Client& c : clients) ::close(c.fd);
+    kestro::sim::Simulator& sim;
+    const int listenFd;
+    bool stdinOpen = true;
+    std::string stdinBuffer;
+    std::vector<Client> clients;
+    char buffer[4096];
+};
+
+// The data set goes back to its file when the program ends; returns the exit code.
+int saveDataFile(kestro::sim::Simulator& sim, const std::string& dataPath) {
+    if (dataPath.empty()) return 0;
+    std::string why;
+    if (sim.saveDataSet(dataPath, &why)) return 0;
+    std::fprintf(stderr, "kestro-sim: %s\n", why.c_str());
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ProgramOptions o;
+    if (const int code = parseArguments(argc, argv, o); code >= 0) return code;
+    if (!installSignalHandlers()) return 1;
+
+    std::unique_ptr<kestro::sim::Simulator> serialSim;
+    std::unique_ptr<kestro::sim::CanFace> face;
+    if (!o.canBus.empty()) {
+        face = std::make_unique<kestro::sim::CanFace>(o.sim, kestro::sim::CanFaceOptions{o.canBus, "can0"});
+        canFace = face.get();
+    } else {
+        serialSim = std::make_unique<kestro::sim::Simulator>(o.sim);
+    }
+    kestro::sim::Simulator& sim = face ? face->simulator() : *serialSim;
+    if (!loadDataFile(sim, o.dataPath)) return 1;
+    if (!o.quiet) sim.setTrafficObserver(trafficLogger());
+    std::string error;
+    if (face ? !face->start(&error) : !sim.start(&error)) {
+        std::fprintf(stderr, "kestro-sim: %s\n", error.c_str());
+        return 1;
+    }
+    // The control socket exists before the first line, so a reader of that line can connect.
+    int listenFd = -1;
+    if (!o.controlPath.empty()) {
+        listenFd = openControlSocket(o.controlPath);
+        if (listenFd < 0) {
+            sim.stop();
+            return 1;
+        }
+    }
+    kestro::sim::ConsoleSimulator consoleSimulator(o.consoleOptions);
+    if (o.console) {
+        if (!o.quiet) consoleSimulator.setTrafficObserver(trafficLogger());
+        if (!consoleSimulator.start(&error)) {
+            std::fprintf(stderr, "kestro-sim: console: %s\n", error.c_str());
+            sim.stop();
+            return 1;
+        }
+        consoleSim = &consoleSimulator;
+    }
+    if (face)
+        printLine("CAN", face->libraryBusSpec());
+    else if (o.sim.devicePath.empty())
+        printLine("PTY", sim.portPath());
+    if (o.console) printLine("CONSOLE", consoleSimulator.portPath());
+
+    ControlLoop(sim, listenFd).run();
+
     if (listenFd >= 0) {
         ::close(listenFd);
-        ::unlink(controlPath.c_str());
+        ::unlink(o.controlPath.c_str());
     }
     consoleSim = nullptr;
     canFace = nullptr;
@@ -347,12 +399,5 @@ int main(int argc, char** argv) {
         face->stop();
     else
         sim.stop();
-    if (!dataPath.empty()) {
-        std::string why;
-        if (!sim.saveDataSet(dataPath, &why)) {
-            std::fprintf(stderr, "kestro-sim: %s\n", why.c_str());
-            return 1;
-        }
-    }
-    return 0;
+    return saveDataFile(sim, o.dataPath);
 }

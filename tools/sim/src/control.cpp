@@ -1,10 +1,12 @@
 // The control language: one command per line, shared by the API, standard input and the
-// control socket of the program. README.md lists the commands.
+// control socket of the program. control_verbs.inc is the table of verbs, README.md
+// describes them.
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <sstream>
 
+#include "kestro_sim/control_verbs.h"
 #include "kestro_sim/simulator.h"
 
 namespace kestro::sim {
@@ -95,286 +97,425 @@ std::string describeHandshake(const HandshakeResult& r) {
     return s.str();
 }
 
-constexpr const char* kHelp =
-    "commands: help | quit | status | state N | set NAME VALUE | get NAME | expose [MS] | fluoro on|off | "
-    "handshake | wait [MS] | error NNN | warning NNN | send TEXT | raw HEX... | "
-    "fault [NAME on|off | slow MS | split on|off [GAP] | drop on|off|once | nak on|off|once | disconnect | "
-    "reconnect | clear] | faults | nak on|off|once | disconnect | reconnect | echo-timeout MS | strict on|off | "
-    "he-period MS | refuse-technique on|off | bag get INDEX [SEL...] | bag put INDEX HEX... | features [HEX|off] | "
-    "data save FILE | data load FILE | stats | log [N] | log-capacity [N] | clear | "
-    "dose-rate V0..V11 | compat ENTRY echo|refuse|bits HEX... | heat-limits FIRST SECOND [TUBE] | "
-    "tube-byte RECEPTOR VALUE";
+}  // namespace
+
+// One control line on its way through its verb's handler.
+struct ControlCall {
+    ControlCall(Simulator& simulator, std::string_view text) : sim(simulator), line(text) {}
+
+    Simulator& sim;
+    std::string_view line;  // trimmed
+    std::vector<std::string> w;
+    std::string verb;  // w[0] in lower case
+    std::size_t argc = 0;
+    std::string out;         // the reply
+    bool multiLine = false;  // the log's reply: one line per unit
+
+    std::string_view arg(std::size_t i) const { return i <= argc ? std::string_view(w[i]) : std::string_view(); }
+    bool ok(const std::string& msg = {}) {
+        out = msg.empty() ? "OK" : "OK " + msg;
+        return true;
+    }
+    bool err(const std::string& msg) {
+        out = "ERR " + msg;
+        return false;
+    }
+    // The text after the first `skip` words of the line, blanks around it removed.
+    std::string_view rest(int skip) const {
+        std::string_view r = line;
+        for (int i = 0; i < skip; ++i) {
+            r = trim(r);
+            const std::size_t at = r.find_first_of(" \t");
+            r = at == std::string_view::npos ? std::string_view() : r.substr(at);
+        }
+        return trim(r);
+    }
+};
+
+// The handlers of control_verbs.inc. A friend of Simulator: a few verbs reach what the
+// API does not offer (the quit flag, the configured answers, the data set).
+struct ControlVerbs {
+    static bool help(ControlCall& c);
+    static bool quit(ControlCall& c);
+    static bool status(ControlCall& c);
+    static bool state(ControlCall& c);
+    static bool set(ControlCall& c);
+    static bool get(ControlCall& c);
+    static bool expose(ControlCall& c);
+    static bool fluoro(ControlCall& c);
+    static bool handshake(ControlCall& c);
+    static bool wait(ControlCall& c);
+    static bool report(ControlCall& c);
+    static bool send(ControlCall& c);
+    static bool raw(ControlCall& c);
+    static bool fault(ControlCall& c);
+    static bool faults(ControlCall& c);
+    static bool nak(ControlCall& c);
+    static bool disconnect(ControlCall& c);
+    static bool reconnect(ControlCall& c);
+    static bool period(ControlCall& c);
+    static bool toggle(ControlCall& c);
+    static bool bag(ControlCall& c);
+    static bool dataSet(ControlCall& c);
+    static bool config(ControlCall& c);
+    static bool stats(ControlCall& c);
+    static bool log(ControlCall& c);
+    static bool logCapacity(ControlCall& c);
+    static bool clear(ControlCall& c);
+
+private:
+    static bool faultSlow(ControlCall& c);
+    static bool faultSplit(ControlCall& c);
+    static bool faultDropOrNak(ControlCall& c, const std::string& name);
+    static bool bagGet(ControlCall& c, int index);
+    static bool bagPut(ControlCall& c, int index);
+};
+
+namespace {
+
+constexpr ControlVerb kVerbs[] = {
+#define KESTRO_SIM_VERB(verb, synopsis, help, handler) {verb, synopsis, help, &ControlVerbs::handler},
+#include "control_verbs.inc"
+#undef KESTRO_SIM_VERB
+};
+
+std::string verbWithSynopsis(const ControlVerb& v) {
+    return *v.synopsis ? std::string(v.verb) + ' ' + v.synopsis : v.verb;
+}
+
+// Replies "OK" or the reconnect's new line, as the `reconnect` verb and `fault reconnect` do.
+bool replyReconnect(ControlCall& c) {
+    std::string why;
+    if (!c.sim.reconnect(&why)) return c.err("reconnect failed: " + why);
+    return c.ok("PTY " + c.sim.portPath());
+}
+
+bool replyDisconnect(ControlCall& c) {
+    if (!c.sim.disconnect()) return c.err("disconnect failed");
+    return c.ok();
+}
+
+bool runLine(ControlCall& c) {
+    if (c.line.empty() || c.line.front() == '#') return c.ok();
+    c.w = words(c.line);
+    c.verb = lower(c.w[0]);
+    c.argc = c.w.size() - 1;
+    const ControlVerb* v = findControlVerb(c.verb);
+    if (v == nullptr) return c.err("unknown command " + c.verb + " (try help)");
+    return v->run(c);
+}
 
 }  // namespace
 
+std::span<const ControlVerb> controlVerbs() { return kVerbs; }
+
+const ControlVerb* findControlVerb(std::string_view verb) {
+    const std::string name = lower(verb);
+    for (const ControlVerb& v : kVerbs)
+        if (name == v.verb) return &v;
+    return nullptr;
+}
+
 bool Simulator::control(std::string_view text, std::string* reply) {
-    std::string out;
-    bool multiLine = false;  // the log's reply: one line per unit
-    auto ok = [&](std::string msg = {}) {
-        out = msg.empty() ? "OK" : "OK " + msg;
-        return true;
-    };
-    auto err = [&](std::string msg) {
-        out = "ERR " + msg;
-        return false;
-    };
-
-    auto run = [&]() -> bool {
-        std::string_view line = trim(text);
-        if (line.empty() || line.front() == '#') return ok();
-        const std::vector<std::string> w = words(line);
-        const std::string verb = lower(w[0]);
-        const std::size_t argc = w.size() - 1;
-        auto arg = [&](std::size_t i) -> std::string_view {
-            return i <= argc ? std::string_view(w[i]) : std::string_view();
-        };
-        int number = 0;
-        bool flag = false;
-
-        if (std::optional<bool> done = configControl(w, out)) return *done;
-        if (verb == "help") return ok(kHelp);
-        if (verb == "quit" || verb == "exit") {
-            std::lock_guard lock(m);
-            quit = true;
-            return ok("bye");
-        }
-        if (verb == "status") {
-            std::ostringstream s;
-            auto v = [&](const char* name) { return value(name).value_or(-1); };
-            s << "state=" << state() << " kv=" << v("KV") << " ma=" << v("MA") << " ms=" << v("MS")
-              << " mas=" << v("MX") << " heat=" << v("HE") << " port=" << portPath()
-              << " handshake=" << describeHandshake(lastHandshake()) << " faults: " << describeFaults(faults());
-            return ok(s.str());
-        }
-        if (verb == "state") {
-            if (argc != 1 || !parseInt(arg(1), number) || number < 0 || number > 999) return err("usage: state N");
-            setState(number);
-            return ok();
-        }
-        if (verb == "set") {
-            if (argc != 2 || !parseInt(arg(2), number)) return err("usage: set NAME VALUE");
-            if (!setValue(arg(1), number)) return err("unknown value " + std::string(arg(1)));
-            return ok();
-        }
-        if (verb == "get") {
-            if (argc != 1) return err("usage: get NAME");
-            std::optional<int> v = value(arg(1));
-            if (!v) return err("unknown value " + std::string(arg(1)));
-            return ok(std::to_string(*v));
-        }
-        if (verb == "expose") {
-            if (argc > 1 || (argc == 1 && (!parseInt(arg(1), number) || number <= 0))) return err("usage: expose [MS]");
-            std::string why;
-            if (!startExposure(argc == 1 ? number : 0, &why)) return err(why);
-            return ok("expose " + std::to_string(lastHandshake().exposureMs) + " ms");
-        }
-        if (verb == "fluoro") {
-            if (argc != 1 || !parseOnOff(arg(1), flag)) return err("usage: fluoro on|off");
-            std::string why;
-            if (!(flag ? startFluoro(&why) : stopFluoro(&why))) return err(why);
-            return ok();
-        }
-        if (verb == "handshake") return ok(describeHandshake(lastHandshake()));
-        if (verb == "wait") {
-            number = 10000;
-            if (argc > 1 || (argc == 1 && !parseInt(arg(1), number))) return err("usage: wait [MS]");
-            if (!waitHandshakeDone(milliseconds(number))) return err("timeout");
-            return ok(describeHandshake(lastHandshake()));
-        }
-        if (verb == "error" || verb == "warning") {
-            if (argc != 1 || !parseInt(arg(1), number) || number < 0 || number > 999)
-                return err("usage: " + verb + " NNN");
-            if (verb == "error")
-                reportError(number);
-            else
-                reportWarning(number);
-            return ok();
-        }
-        if (verb == "send") {
-            // Everything after the verb and one space, spaces inside kept.
-            std::size_t at = line.find_first_of(" \t");
-            if (at == std::string_view::npos || at + 1 >= line.size()) return err("usage: send TEXT");
-            sendMessage(line.substr(at + 1));
-            return ok();
-        }
-        if (verb == "raw") {
-            Bytes bytes;
-            std::size_t at = line.find_first_of(" \t");
-            if (at == std::string_view::npos || !parseHex(line.substr(at + 1), bytes)) return err("usage: raw HEX...");
-            sendRaw(bytes);
-            return ok(std::to_string(bytes.size()) + " bytes");
-        }
-        if (verb == "disconnect") {
-            if (!disconnect()) return err("disconnect failed");
-            return ok();
-        }
-        if (verb == "reconnect") {
-            std::string why;
-            if (!reconnect(&why)) return err("reconnect failed: " + why);
-            return ok("PTY " + portPath());
-        }
-        if (verb == "faults") return ok(describeFaults(faults()));
-        if (verb == "nak") {
-            std::string mode = lower(arg(1));
-            if (argc != 1) return err("usage: nak on|off|once");
-            if (mode == "once")
-                setNak(NakMode::Once);
-            else if (parseOnOff(mode, flag))
-                setNak(flag ? NakMode::All : NakMode::Off);
-            else
-                return err("usage: nak on|off|once");
-            return ok();
-        }
-        if (verb == "fault") {
-            if (argc == 0) return ok(describeFaults(faults()));
-            const std::string name = lower(arg(1));
-            const std::string mode = lower(arg(2));
-            if (name == "clear" || name == "off") {
-                clearFaults();
-                return ok();
-            }
-            if (name == "disconnect" && (argc == 1 || mode == "on")) {
-                if (!disconnect()) return err("disconnect failed");
-                return ok();
-            }
-            if (name == "reconnect" || (name == "disconnect" && mode == "off")) {
-                std::string why;
-                if (!reconnect(&why)) return err("reconnect failed: " + why);
-                return ok("PTY " + portPath());
-            }
-            if (name == "slow") {
-                if (argc != 2) return err("usage: fault slow MS|off");
-                if (parseOnOff(mode, flag) && !flag)
-                    number = 0;
-                else if (!parseInt(mode, number) || number < 0)
-                    return err("usage: fault slow MS|off");
-                setSlow(milliseconds(number));
-                return ok();
-            }
-            if (name == "split") {
-                if (argc < 2 || argc > 3 || !parseOnOff(mode, flag)) return err("usage: fault split on|off [GAP_MS]");
-                int gap = static_cast<int>(faults().splitGap.count());
-                if (argc == 3 && (!parseInt(arg(3), gap) || gap < 0)) return err("usage: fault split on|off [GAP_MS]");
-                setSplit(flag, milliseconds(gap));
-                return ok();
-            }
-            if (name == "drop" || name == "nak") {
-                if (argc != 2) return err("usage: fault " + name + " on|off|once");
-                const bool isDrop = name == "drop";
-                if (mode == "once") {
-                    if (isDrop)
-                        setDrop(DropMode::Once);
-                    else
-                        setNak(NakMode::Once);
-                } else if (mode == "all" || parseOnOff(mode, flag)) {
-                    const bool on = mode == "all" || flag;
-                    if (isDrop)
-                        setDrop(on ? DropMode::All : DropMode::Off);
-                    else
-                        setNak(on ? NakMode::All : NakMode::Off);
-                } else {
-                    return err("usage: fault " + name + " on|off|once");
-                }
-                return ok();
-            }
-            if (argc != 2 || !parseOnOff(mode, flag)) return err("usage: fault NAME on|off");
-            if (!setFault(name, flag)) return err("unknown fault " + name);
-            return ok();
-        }
-        if (verb == "echo-timeout" || verb == "he-period") {
-            if (argc != 1 || !parseInt(arg(1), number) || number < 0) return err("usage: " + verb + " MS");
-            if (verb == "echo-timeout")
-                setEchoTimeout(milliseconds(number));
-            else
-                setHeatReportPeriod(milliseconds(number));
-            return ok();
-        }
-        if (verb == "strict" || verb == "refuse-technique") {
-            if (argc != 1 || !parseOnOff(arg(1), flag)) return err("usage: " + verb + " on|off");
-            if (verb == "strict")
-                setStrictHandshake(flag);
-            else
-                setRefuseTechnique(flag);
-            return ok();
-        }
-        if (verb == "bag") {
-            const std::string sub = lower(arg(1));
-            if (argc < 2 || !parseInt(arg(2), number) || findBagLayout(number) == nullptr)
-                return err("usage: bag get INDEX [SEL...] | bag put INDEX HEX...");
-            if (sub == "get") {
-                Bytes selector;
-                for (std::size_t i = 3; i <= argc; ++i) {
-                    int b = 0;
-                    if (!parseInt(arg(i), b) || b < 0 || b > 255) return err("selector bytes are numbers 0..255");
-                    selector.push_back(static_cast<std::uint8_t>(b));
-                }
-                std::optional<Bytes> data = bagRecord(number, selector);
-                if (!data) return err("unknown bag");
-                return ok(toHex(*data));
-            }
-            if (sub == "put") {
-                Bytes data;
-                std::string_view rest = line;
-                for (int skip = 0; skip < 3; ++skip) {  // "bag", "put", INDEX
-                    rest = trim(rest);
-                    std::size_t at = rest.find_first_of(" \t");
-                    rest = at == std::string_view::npos ? std::string_view() : rest.substr(at);
-                }
-                if (!parseHex(trim(rest), data)) return err("usage: bag put INDEX HEX...");
-                if (!putBagRecord(number, {}, data))
-                    return err("bag " + std::to_string(number) + " holds " +
-                               std::to_string(findBagLayout(number)->replyLength) + " bytes");
-                return ok();
-            }
-            return err("usage: bag get INDEX [SEL...] | bag put INDEX HEX...");
-        }
-        if (verb == "features" || verb == "data") return dataSetControl(w, out);
-        if (verb == "stats") {
-            SimCounters c = counters();
-            std::ostringstream s;
-            s << "received=" << c.unitsReceived << " commands=" << c.commands << " bags=" << c.dataBags
-              << " bad-checksums=" << c.badChecksums << " unknown=" << c.unknownCommands << " echoes=" << c.echoes
-              << " sent=" << c.framesSent << " dropped=" << c.framesDropped << " chunks=" << c.chunksWritten
-              << " bytes=" << c.bytesWritten << " acks=" << c.acks << " naks=" << c.naks
-              << " discarded=" << c.discardedBytes << " units-forgotten=" << c.unitsForgotten
-              << " frames-forgotten=" << c.framesForgotten;
-            return ok(s.str());
-        }
-        if (verb == "log") {
-            number = 10;
-            if (argc > 1 || (argc == 1 && (!parseInt(arg(1), number) || number < 0))) return err("usage: log [N]");
-            std::vector<ReceivedUnit> units = received();
-            std::ostringstream s;
-            multiLine = true;
-            std::size_t first = units.size() > static_cast<std::size_t>(number) ? units.size() - number : 0;
-            s << units.size() - first << " units";
-            if (const std::uint64_t forgotten = counters().unitsForgotten; forgotten > 0)
-                s << " (" << forgotten << " older ones forgotten)";
-            for (std::size_t i = first; i < units.size(); ++i) {
-                const ReceivedUnit& u = units[i];
-                s << "\n  #" << u.seq << ' '
-                  << (u.unit.kind == UnitKind::Command ? printable(u.unit.text)
-                                                       : "bag " + std::to_string(u.unit.bagIndex))
-                  << " [" << toHex(u.unit.raw) << "] " << u.note;
-            }
-            return ok(s.str());
-        }
-        if (verb == "log-capacity") {
-            if (argc > 1 || (argc == 1 && (!parseInt(arg(1), number) || number < 1)))
-                return err("usage: log-capacity [N]");
-            if (argc == 1) setLogCapacity(static_cast<std::size_t>(number));
-            return ok(std::to_string(logCapacity()));
-        }
-        if (verb == "clear") {
-            clearLog();
-            return ok();
-        }
-        return err("unknown command " + verb + " (try help)");
-    };
-
-    const bool result = run();
-    if (reply != nullptr) *reply = escapeControlBytes(out, multiLine);
+    ControlCall call(*this, trim(text));
+    const bool result = runLine(call);
+    if (reply != nullptr) *reply = escapeControlBytes(call.out, call.multiLine);
     return result;
+}
+
+// ---- the handlers ---------------------------------------------------------------------
+
+bool ControlVerbs::help(ControlCall& c) {
+    if (c.argc >= 1) {
+        const ControlVerb* v = findControlVerb(c.arg(1));
+        if (v == nullptr) return c.err("unknown command " + std::string(c.arg(1)) + " (try help)");
+        return c.ok(verbWithSynopsis(*v) + ": " + v->help);
+    }
+    std::string list = "commands:";
+    const char* sep = " ";
+    for (const ControlVerb& v : kVerbs) {
+        list += sep + verbWithSynopsis(v);
+        sep = " | ";
+    }
+    return c.ok(list);
+}
+
+bool ControlVerbs::quit(ControlCall& c) {
+    std::lock_guard lock(c.sim.m);
+    c.sim.quit = true;
+    return c.ok("bye");
+}
+
+bool ControlVerbs::status(ControlCall& c) {
+    Simulator& sim = c.sim;
+    std::ostringstream s;
+    auto v = [&](const char* name) { return sim.value(name).value_or(-1); };
+    s << "state=" << sim.state() << " kv=" << v("KV") << " ma=" << v("MA") << " ms=" << v("MS") << " mas=" << v("MX")
+      << " heat=" << v("HE") << " port=" << sim.portPath() << " handshake=" << describeHandshake(sim.lastHandshake())
+      << " faults: " << describeFaults(sim.faults());
+    return c.ok(s.str());
+}
+
+bool ControlVerbs::state(ControlCall& c) {
+    int number = 0;
+    if (c.argc != 1 || !parseInt(c.arg(1), number) || number < 0 || number > 999) return c.err("usage: state N");
+    c.sim.setState(number);
+    return c.ok();
+}
+
+bool ControlVerbs::set(ControlCall& c) {
+    int number = 0;
+    if (c.argc != 2 || !parseInt(c.arg(2), number)) return c.err("usage: set NAME VALUE");
+    if (!c.sim.setValue(c.arg(1), number)) return c.err("unknown value " + std::string(c.arg(1)));
+    return c.ok();
+}
+
+bool ControlVerbs::get(ControlCall& c) {
+    if (c.argc != 1) return c.err("usage: get NAME");
+    std::optional<int> v = c.sim.value(c.arg(1));
+    if (!v) return c.err("unknown value " + std::string(c.arg(1)));
+    return c.ok(std::to_string(*v));
+}
+
+bool ControlVerbs::expose(ControlCall& c) {
+    int number = 0;
+    if (c.argc > 1 || (c.argc == 1 && (!parseInt(c.arg(1), number) || number <= 0))) return c.err("usage: expose [MS]");
+    std::string why;
+    if (!c.sim.startExposure(c.argc == 1 ? number : 0, &why)) return c.err(why);
+    return c.ok("expose " + std::to_string(c.sim.lastHandshake().exposureMs) + " ms");
+}
+
+bool ControlVerbs::fluoro(ControlCall& c) {
+    bool on = false;
+    if (c.argc != 1 || !parseOnOff(c.arg(1), on)) return c.err("usage: fluoro on|off");
+    std::string why;
+    if (!(on ? c.sim.startFluoro(&why) : c.sim.stopFluoro(&why))) return c.err(why);
+    return c.ok();
+}
+
+bool ControlVerbs::handshake(ControlCall& c) { return c.ok(describeHandshake(c.sim.lastHandshake())); }
+
+bool ControlVerbs::wait(ControlCall& c) {
+    int number = 10000;
+    if (c.argc > 1 || (c.argc == 1 && !parseInt(c.arg(1), number))) return c.err("usage: wait [MS]");
+    if (!c.sim.waitHandshakeDone(milliseconds(number))) return c.err("timeout");
+    return c.ok(describeHandshake(c.sim.lastHandshake()));
+}
+
+// error NNN, warning NNN
+bool ControlVerbs::report(ControlCall& c) {
+    int number = 0;
+    if (c.argc != 1 || !parseInt(c.arg(1), number) || number < 0 || number > 999)
+        return c.err("usage: " + c.verb + " NNN");
+    if (c.verb == "error")
+        c.sim.reportError(number);
+    else
+        c.sim.reportWarning(number);
+    return c.ok();
+}
+
+bool ControlVerbs::send(ControlCall& c) {
+    // Everything after the verb and one space, spaces inside kept.
+    const std::size_t at = c.line.find_first_of(" \t");
+    if (at == std::string_view::npos || at + 1 >= c.line.size()) return c.err("usage: send TEXT");
+    c.sim.sendMessage(c.line.substr(at + 1));
+    return c.ok();
+}
+
+bool ControlVerbs::raw(ControlCall& c) {
+    Bytes bytes;
+    const std::size_t at = c.line.find_first_of(" \t");
+    if (at == std::string_view::npos || !parseHex(c.line.substr(at + 1), bytes)) return c.err("usage: raw HEX...");
+    c.sim.sendRaw(bytes);
+    return c.ok(std::to_string(bytes.size()) + " bytes");
+}
+
+bool ControlVerbs::disconnect(ControlCall& c) { return replyDisconnect(c); }
+
+bool ControlVerbs::reconnect(ControlCall& c) { return replyReconnect(c); }
+
+bool ControlVerbs::faults(ControlCall& c) { return c.ok(describeFaults(c.sim.faults())); }
+
+bool ControlVerbs::nak(ControlCall& c) {
+    const std::string mode = lower(c.arg(1));
+    bool on = false;
+    if (c.argc != 1) return c.err("usage: nak on|off|once");
+    if (mode == "once")
+        c.sim.setNak(NakMode::Once);
+    else if (parseOnOff(mode, on))
+        c.sim.setNak(on ? NakMode::All : NakMode::Off);
+    else
+        return c.err("usage: nak on|off|once");
+    return c.ok();
+}
+
+bool ControlVerbs::fault(ControlCall& c) {
+    if (c.argc == 0) return c.ok(describeFaults(c.sim.faults()));
+    const std::string name = lower(c.arg(1));
+    const std::string mode = lower(c.arg(2));
+    if (name == "clear" || name == "off") {
+        c.sim.clearFaults();
+        return c.ok();
+    }
+    if (name == "disconnect" && (c.argc == 1 || mode == "on")) return replyDisconnect(c);
+    if (name == "reconnect" || (name == "disconnect" && mode == "off")) return replyReconnect(c);
+    if (name == "slow") return faultSlow(c);
+    if (name == "split") return faultSplit(c);
+    if (name == "drop" || name == "nak") return faultDropOrNak(c, name);
+    bool on = false;
+    if (c.argc != 2 || !parseOnOff(mode, on)) return c.err("usage: fault NAME on|off");
+    if (!c.sim.setFault(name, on)) return c.err("unknown fault " + name);
+    return c.ok();
+}
+
+bool ControlVerbs::faultSlow(ControlCall& c) {
+    const std::string mode = lower(c.arg(2));
+    int number = 0;
+    bool on = false;
+    if (c.argc != 2) return c.err("usage: fault slow MS|off");
+    if (parseOnOff(mode, on) && !on)
+        number = 0;
+    else if (!parseInt(mode, number) || number < 0)
+        return c.err("usage: fault slow MS|off");
+    c.sim.setSlow(milliseconds(number));
+    return c.ok();
+}
+
+bool ControlVerbs::faultSplit(ControlCall& c) {
+    bool on = false;
+    if (c.argc < 2 || c.argc > 3 || !parseOnOff(lower(c.arg(2)), on))
+        return c.err("usage: fault split on|off [GAP_MS]");
+    int gap = static_cast<int>(c.sim.faults().splitGap.count());
+    if (c.argc == 3 && (!parseInt(c.arg(3), gap) || gap < 0)) return c.err("usage: fault split on|off [GAP_MS]");
+    c.sim.setSplit(on, milliseconds(gap));
+    return c.ok();
+}
+
+bool ControlVerbs::faultDropOrNak(ControlCall& c, const std::string& name) {
+    if (c.argc != 2) return c.err("usage: fault " + name + " on|off|once");
+    const std::string mode = lower(c.arg(2));
+    const bool isDrop = name == "drop";
+    bool on = false;
+    if (mode == "once") {
+        if (isDrop)
+            c.sim.setDrop(DropMode::Once);
+        else
+            c.sim.setNak(NakMode::Once);
+    } else if (mode == "all" || parseOnOff(mode, on)) {
+        on = on || mode == "all";
+        if (isDrop)
+            c.sim.setDrop(on ? DropMode::All : DropMode::Off);
+        else
+            c.sim.setNak(on ? NakMode::All : NakMode::Off);
+    } else {
+        return c.err("usage: fault " + name + " on|off|once");
+    }
+    return c.ok();
+}
+
+// echo-timeout MS, he-period MS
+bool ControlVerbs::period(ControlCall& c) {
+    int number = 0;
+    if (c.argc != 1 || !parseInt(c.arg(1), number) || number < 0) return c.err("usage: " + c.verb + " MS");
+    if (c.verb == "echo-timeout")
+        c.sim.setEchoTimeout(milliseconds(number));
+    else
+        c.sim.setHeatReportPeriod(milliseconds(number));
+    return c.ok();
+}
+
+// strict on|off, refuse-technique on|off
+bool ControlVerbs::toggle(ControlCall& c) {
+    bool on = false;
+    if (c.argc != 1 || !parseOnOff(c.arg(1), on)) return c.err("usage: " + c.verb + " on|off");
+    if (c.verb == "strict")
+        c.sim.setStrictHandshake(on);
+    else
+        c.sim.setRefuseTechnique(on);
+    return c.ok();
+}
+
+bool ControlVerbs::bag(ControlCall& c) {
+    const std::string sub = lower(c.arg(1));
+    int index = 0;
+    if (c.argc < 2 || !parseInt(c.arg(2), index) || findBagLayout(index) == nullptr)
+        return c.err("usage: bag get INDEX [SEL...] | bag put INDEX HEX...");
+    if (sub == "get") return bagGet(c, index);
+    if (sub == "put") return bagPut(c, index);
+    return c.err("usage: bag get INDEX [SEL...] | bag put INDEX HEX...");
+}
+
+bool ControlVerbs::bagGet(ControlCall& c, int index) {
+    Bytes selector;
+    for (std::size_t i = 3; i <= c.argc; ++i) {
+        int b = 0;
+        if (!parseInt(c.arg(i), b) || b < 0 || b > 255) return c.err("selector bytes are numbers 0..255");
+        selector.push_back(static_cast<std::uint8_t>(b));
+    }
+    std::optional<Bytes> data = c.sim.bagRecord(index, selector);
+    if (!data) return c.err("unknown bag");
+    return c.ok(toHex(*data));
+}
+
+bool ControlVerbs::bagPut(ControlCall& c, int index) {
+    Bytes data;
+    if (!parseHex(c.rest(3), data)) return c.err("usage: bag put INDEX HEX...");  // after "bag", "put", INDEX
+    if (!c.sim.putBagRecord(index, {}, data))
+        return c.err("bag " + std::to_string(index) + " holds " + std::to_string(findBagLayout(index)->replyLength) +
+                     " bytes");
+    return c.ok();
+}
+
+// features [HEX|off], data save|load FILE (data_set.cpp)
+bool ControlVerbs::dataSet(ControlCall& c) { return c.sim.dataSetControl(c.w, c.out); }
+
+// dose-rate, compat, heat-limits, tube-byte (generator_config.cpp)
+bool ControlVerbs::config(ControlCall& c) {
+    const std::optional<bool> done = c.sim.configControl(c.w, c.out);
+    return done ? *done : c.err("unknown command " + c.verb + " (try help)");
+}
+
+bool ControlVerbs::stats(ControlCall& c) {
+    const SimCounters n = c.sim.counters();
+    std::ostringstream s;
+    s << "received=" << n.unitsReceived << " commands=" << n.commands << " bags=" << n.dataBags
+      << " bad-checksums=" << n.badChecksums << " unknown=" << n.unknownCommands << " echoes=" << n.echoes
+      << " sent=" << n.framesSent << " dropped=" << n.framesDropped << " chunks=" << n.chunksWritten
+      << " bytes=" << n.bytesWritten << " acks=" << n.acks << " naks=" << n.naks << " discarded=" << n.discardedBytes
+      << " units-forgotten=" << n.unitsForgotten << " frames-forgotten=" << n.framesForgotten;
+    return c.ok(s.str());
+}
+
+bool ControlVerbs::log(ControlCall& c) {
+    int number = 10;
+    if (c.argc > 1 || (c.argc == 1 && (!parseInt(c.arg(1), number) || number < 0))) return c.err("usage: log [N]");
+    const std::vector<ReceivedUnit> units = c.sim.received();
+    std::ostringstream s;
+    c.multiLine = true;
+    const std::size_t first = units.size() > static_cast<std::size_t>(number) ? units.size() - number : 0;
+    s << units.size() - first << " units";
+    if (const std::uint64_t forgotten = c.sim.counters().unitsForgotten; forgotten > 0)
+        s << " (" << forgotten << " older ones forgotten)";
+    for (std::size_t i = first; i < units.size(); ++i) {
+        const ReceivedUnit& u = units[i];
+        s << "\n  #" << u.seq << ' '
+          << (u.unit.kind == UnitKind::Command ? printable(u.unit.text) : "bag " + std::to_string(u.unit.bagIndex))
+          << " [" << toHex(u.unit.raw) << "] " << u.note;
+    }
+    return c.ok(s.str());
+}
+
+bool ControlVerbs::logCapacity(ControlCall& c) {
+    int number = 0;
+    if (c.argc > 1 || (c.argc == 1 && (!parseInt(c.arg(1), number) || number < 1)))
+        return c.err("usage: log-capacity [N]");
+    if (c.argc == 1) c.sim.setLogCapacity(static_cast<std::size_t>(number));
+    return c.ok(std::to_string(c.sim.logCapacity()));
+}
+
+bool ControlVerbs::clear(ControlCall& c) {
+    c.sim.clearLog();
+    return c.ok();
 }
 
 }  // namespace kestro::sim

@@ -55,6 +55,99 @@ void putText(Bytes& data, std::size_t at, const char* text) {
 
 unsigned sel(const Bytes& selector, std::size_t i) { return i < selector.size() ? selector[i] : 0u; }
 
+// Bag 2: one error-log entry per selector 0..2, code 204 + entry.
+void putErrorLogEntry(Bytes& data, unsigned s0) {
+    std::fill(data.begin(), data.end(), 0);
+    data[0] = static_cast<std::uint8_t>(s0);
+    data[2] = static_cast<std::uint8_t>(204 + s0);
+    data[15] = 1;
+    data[19] = 12;
+    data[20] = 30;
+    data[21] = 6;
+}
+
+// Bag 3: six 32-bit counters.
+void putStatistics(Bytes& data) {
+    std::fill(data.begin(), data.end(), 0);
+    const unsigned counters[] = {12345, 678, 90, 4, 3, 2};
+    for (std::size_t i = 0; i < 6; ++i) {
+        putWord(data, i * 4, counters[i] >> 16);
+        putWord(data, i * 4 + 2, counters[i] & 0xFFFFu);
+    }
+}
+
+// Bag 4, the tube block: T0 tube, T5..T20 model name, T432..T436 settings (T435/T436 heat limits).
+void putTube(Bytes& data, unsigned s0) {
+    putText(data, 5, s0 == 0 ? "SIM-TUBE-A      " : "SIM-TUBE-B      ");
+    data[432] = 1;
+    data[433] = 2;
+    data[434] = 3;
+    data[435] = 80;
+    data[436] = 95;
+}
+
+// Bag 6, per receptor: byte 1 enabled, byte 2 tomography, byte 5 AEC channel.
+void putReceptor(Bytes& data, unsigned s0) {
+    std::fill(data.begin() + 1, data.end(), 0);
+    static const std::uint8_t enabled[] = {1, 1, 1, 1, 0, 0};
+    static const std::uint8_t tomo[] = {0, 1, 0, 0, 0, 0};
+    static const std::uint8_t channel[] = {1, 2, 0, 3, 0, 0};
+    std::size_t r = s0 < 6 ? s0 : 5;
+    data[1] = enabled[r];
+    data[2] = tomo[r];
+    data[5] = channel[r];
+}
+
+// Bag 8, per AEC channel: byte 1 film speed, byte 2 field.
+void putAecChannel(Bytes& data, unsigned s0) {
+    static const std::uint8_t film[] = {1, 2, 4, 1};
+    static const std::uint8_t field[] = {1, 2, 4, 7};
+    std::size_t c = s0 < 4 ? s0 : 3;
+    data[1] = film[c];
+    data[2] = field[c];
+}
+
+// Bag 12, the version: major, minor, build, patch, variant; then a text.
+void putVersion(Bytes& data) {
+    std::fill(data.begin(), data.end(), 0);
+    const std::uint8_t version[] = {4, 2, 9, 7, 1};
+    std::copy(std::begin(version), std::end(version), data.begin());
+    putText(data, 5, "SIM 2025-06-01");
+}
+
+// Bag 13, a curve: byte 0 selector, twelve 16-bit values (40..150 kV), two spare bytes.
+void putCurve(Bytes& data, unsigned s0) {
+    static const unsigned values[] = {120, 180, 250, 330, 420, 520, 630, 750, 880, 1020, 1170, 1330};
+    for (std::size_t i = 0; i < 12; ++i) putWord(data, 1 + 2 * i, values[i] * (s0 + 1));
+    data[25] = 0;
+    data[26] = 0;
+}
+
+// Plausible values where the library's start-up looks, over the filler.
+void putStartValues(Bytes& data, unsigned index, unsigned s0) {
+    switch (index) {
+        case 1: {  // year-2000, month, day, hour, minute, second, weekday
+            const std::uint8_t time[] = {25, 6, 1, 12, 30, 0, 0};
+            std::copy(std::begin(time), std::end(time), data.begin());
+            break;
+        }
+        case 2: putErrorLogEntry(data, s0); break;
+        case 3: putStatistics(data); break;
+        case 4: putTube(data, s0); break;
+        case 6: putReceptor(data, s0); break;
+        case 8: putAecChannel(data, s0); break;
+        case 12: putVersion(data); break;
+        case 13: putCurve(data, s0); break;
+        case 18:  // the last 20 bytes are a digit string
+            putText(data, 50, "20250601000000012345");
+            break;
+        case 22:  // compatibility answer: nothing enabled until the library writes a request
+            std::fill(data.begin() + 2, data.end(), 0);
+            break;
+        default: break;
+    }
+}
+
 }  // namespace
 
 std::span<const BagLayout> bagLayouts() { return kLayouts; }
@@ -74,81 +167,7 @@ Bytes DataBagStore::defaultRecord(const BagLayout& layout, const Bytes& selector
     if (layout.selectorInReply) {
         for (std::size_t i = 0; i < layout.selectorBytes && i < data.size(); ++i) data[i] = selector[i];
     }
-    const unsigned s0 = sel(selector, 0);
-    switch (layout.index) {
-        case 1: {  // year-2000, month, day, hour, minute, second, weekday
-            const std::uint8_t time[] = {25, 6, 1, 12, 30, 0, 0};
-            std::copy(std::begin(time), std::end(time), data.begin());
-            break;
-        }
-        case 2: {  // one error-log entry per selector 0..2: code 204 + entry
-            std::fill(data.begin(), data.end(), 0);
-            data[0] = static_cast<std::uint8_t>(s0);
-            data[2] = static_cast<std::uint8_t>(204 + s0);
-            data[15] = 1;
-            data[19] = 12;
-            data[20] = 30;
-            data[21] = 6;
-            break;
-        }
-        case 3: {  // six 32-bit counters
-            std::fill(data.begin(), data.end(), 0);
-            const unsigned counters[] = {12345, 678, 90, 4, 3, 2};
-            for (std::size_t i = 0; i < 6; ++i) {
-                putWord(data, i * 4, counters[i] >> 16);
-                putWord(data, i * 4 + 2, counters[i] & 0xFFFFu);
-            }
-            break;
-        }
-        case 4:  // tube block: T0 tube, T5..T20 model name, T432..T436 settings (T435/T436 heat limits)
-            putText(data, 5, s0 == 0 ? "SIM-TUBE-A      " : "SIM-TUBE-B      ");
-            data[432] = 1;
-            data[433] = 2;
-            data[434] = 3;
-            data[435] = 80;
-            data[436] = 95;
-            break;
-        case 6: {  // per receptor: byte 1 enabled, byte 2 tomography, byte 5 AEC channel
-            std::fill(data.begin() + 1, data.end(), 0);
-            static const std::uint8_t enabled[] = {1, 1, 1, 1, 0, 0};
-            static const std::uint8_t tomo[] = {0, 1, 0, 0, 0, 0};
-            static const std::uint8_t channel[] = {1, 2, 0, 3, 0, 0};
-            std::size_t r = s0 < 6 ? s0 : 5;
-            data[1] = enabled[r];
-            data[2] = tomo[r];
-            data[5] = channel[r];
-            break;
-        }
-        case 8: {  // per AEC channel: byte 1 film speed, byte 2 field
-            static const std::uint8_t film[] = {1, 2, 4, 1};
-            static const std::uint8_t field[] = {1, 2, 4, 7};
-            std::size_t c = s0 < 4 ? s0 : 3;
-            data[1] = film[c];
-            data[2] = field[c];
-            break;
-        }
-        case 12: {  // version: major, minor, build, patch, variant; then a text
-            std::fill(data.begin(), data.end(), 0);
-            const std::uint8_t version[] = {4, 2, 9, 7, 1};
-            std::copy(std::begin(version), std::end(version), data.begin());
-            putText(data, 5, "SIM 2025-06-01");
-            break;
-        }
-        case 13: {  // curve: byte 0 selector, twelve 16-bit values (40..150 kV), two spare bytes
-            static const unsigned values[] = {120, 180, 250, 330, 420, 520, 630, 750, 880, 1020, 1170, 1330};
-            for (std::size_t i = 0; i < 12; ++i) putWord(data, 1 + 2 * i, values[i] * (s0 + 1));
-            data[25] = 0;
-            data[26] = 0;
-            break;
-        }
-        case 18:  // the last 20 bytes are a digit string
-            putText(data, 50, "20250601000000012345");
-            break;
-        case 22:  // compatibility answer: nothing enabled until the library writes a request
-            std::fill(data.begin() + 2, data.end(), 0);
-            break;
-        default: break;
-    }
+    putStartValues(data, layout.index, sel(selector, 0));
     return data;
 }
 

@@ -237,6 +237,8 @@ public:
     void setTrafficObserver(std::function<void(const std::string&)> observer);
 
 private:
+    friend struct ControlVerbs;  // the control language's handlers (control.cpp)
+
     enum class Origin { Answer, Spontaneous, Injected };
     enum class LineRequest { None, Disconnect, Reconnect };
     struct OutChunk {
