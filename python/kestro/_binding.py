@@ -219,6 +219,7 @@ SIGNATURES: dict[str, tuple[Any, list[Any]]] = {
     "KestroGetMessageFd": (ctypes.c_int, [ctypes.c_void_p]),
     "KestroDestroyMessageWindow": (None, [ctypes.c_void_p]),
     "KestroGetLinkStatistics": (ctypes.c_int, [ctypes.POINTER(_types.KestroLinkStatistics)]),
+    "KestroCapture": (ctypes.c_int, [ctypes.c_char_p]),
     "KestroGetTransferProgress": (ctypes.c_int, [ctypes.POINTER(_types.KestroTransferProgress)]),
 }
 
@@ -1060,6 +1061,10 @@ class Binding:
     def KestroGetLinkStatistics(self, out: Any) -> int:
         """int KestroGetLinkStatistics(KestroLinkStatistics* out)"""
         return int(self.library.KestroGetLinkStatistics(out))
+
+    def KestroCapture(self, path: Optional[bytes]) -> int:
+        """int KestroCapture(const char* path)"""
+        return int(self.library.KestroCapture(path))
 
     def KestroGetTransferProgress(self, out: Any) -> int:
         """int KestroGetTransferProgress(KestroTransferProgress* out)"""
