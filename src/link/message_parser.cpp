@@ -163,6 +163,15 @@ constexpr int keptGeneratorState(int reported) {
 constexpr int kReadyLightError = 220;
 constexpr int kReadyLightCycles = 100;
 
+// "FI": three on/off chambers written as the digits of 0..111, kept as a 3-bit mask.
+std::optional<int> aecChambers(int digits) {
+    const int hundreds = digits / 100;
+    const int tens = digits / 10 % 10;
+    const int ones = digits % 10;
+    if (digits < 0 || hundreds > 1 || tens > 1 || ones > 1) return std::nullopt;
+    return hundreds * 4 + tens * 2 + ones;
+}
+
 // ---- One unit -----------------------------------------------------------------------
 
 class UnitApplier {
@@ -325,17 +334,8 @@ void UnitApplier::applyItem(const Item& item, int value, std::size_t i) {
             store(value == 0 ? 0 : 1);
             break;
         case Effect::AecField:
-            switch (value) {
-                case 0: store(0); break;
-                case 1: store(1); break;
-                case 10: store(2); break;
-                case 11: store(3); break;
-                case 100: store(4); break;
-                case 101: store(5); break;
-                case 110: store(6); break;
-                case 111: store(7); break;
-                default: break;  // not three chambers: the field keeps its value
-            }
+            // Not three chambers: the field keeps its value.
+            if (const std::optional<int> chambers = aecChambers(value)) store(*chambers);
             break;
         case Effect::AecFilm: store(value == 1 ? 1 : value == 10 ? 2 : 4); break;
         case Effect::AnodeHeat:
