@@ -11,9 +11,11 @@
 
 namespace kestro::console {
 
+inline constexpr std::uint8_t kSoh = 0x01;
 inline constexpr std::uint8_t kStartData = 0x02;    // an "AprData.bin" upload begins
 inline constexpr std::uint8_t kStartStruct = 0x03;  // an "AprStruct.bin" upload begins
 inline constexpr std::uint8_t kDownloadDone = 0x04;
+inline constexpr std::uint8_t kEnq = 0x05;  // during an upload
 inline constexpr std::uint8_t kAck = 0x06;
 inline constexpr std::uint8_t kNak = 0x15;
 
@@ -30,7 +32,13 @@ std::array<std::uint8_t, 4> commandHeader(int operation);
 // and three bytes 0x00.
 std::array<std::uint8_t, 13> parameterFrame(int operation, std::uint8_t param);
 
-inline bool isUploadOperation(int operation) { return operation == 12 || operation == 13; }
+// The operations that ask the console for an upload ("AprStruct.bin", "AprData.bin").
+inline constexpr int kUploadStructOperation = 12;
+inline constexpr int kUploadDataOperation = 13;
+
+inline bool isUploadOperation(int operation) {
+    return operation == kUploadStructOperation || operation == kUploadDataOperation;
+}
 inline bool isParameterOperation(int operation) { return operation == 9 || operation == 10; }
 
 // Reads a download file block by block. A block holds up to 128 groups of four bytes

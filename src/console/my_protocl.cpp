@@ -1,7 +1,11 @@
 #include "console/my_protocl.h"
 
+#include <array>
 #include <chrono>
 #include <string>
+#include <vector>
+
+#include <kestro/kestro_notify.h>
 
 #include "capture/capture.h"
 #include "config/ini_file.h"
@@ -34,6 +38,8 @@ constexpr int kByteTurnMs = 100;       // one empty turn of ReceiveOneByte1
 constexpr int kUploadGiveUpTurn = 41;  // 40 empty turns: 4 s of silence during an upload
 constexpr int kUploadSilenceMs = (kUploadGiveUpTurn - 1) * kByteTurnMs;
 constexpr int kClosedRetryMs = 20;  // read thread, port closed
+// A request with this operation first waits until the pending one has been served.
+constexpr int kWaitingOperation = 6;
 
 }  // namespace
 
@@ -146,7 +152,7 @@ bool CMyProtocl::requestPending() const { return m_bRequested.load() != 0; }
 int CMyProtocl::ConsoleDownLoad(const char* path, BYTE param, int operation) {
     if (!path) return 0;
     std::unique_lock<std::mutex> lock(m_requestMutex);
-    if (operation == 6) {
+    if (operation == kWaitingOperation) {
         // Waits in 200 ms steps until the pending request has been served, as long as a
         // write thread is there to serve it.
         while (m_bRequested.load() != 0) {
@@ -268,44 +274,16 @@ void CMyProtocl::serveUploadRequest(const Request& request) {
     if (m_bUploadStarted.load() != 0) return;
     int expected = request.operation;
     m_nOperation.compare_exchange_strong(expected, 0);
-    notify(2, 5);
+    notify(KESTRO_CONSOLE_APR_FILE, KESTRO_APR_ABORTED);
 }
 
-void CMyProtocl::serveDownload(const Request& request) {
+// One download's progress on the write thread. One frame is outstanding at a time and
+// an answer belongs to it, so a NAK always refers to the frame just sent. A header is the
+// exception: some consoles answer it, others do not. An answer within the header window
+// is the header's; without one, block 1 goes out when the window closes.
+struct CMyProtocl::Download {
     DownloadReader file;
-    if (!file.open(platform::nativePath(request.path))) {
-        trace("Console download: cannot open the file " + request.path);
-        notify(1, 3);
-        clearRequest(request);
-        return;
-    }
-    if (file.length() <= 0) {
-        trace("Console download: the file is empty: " + request.path);
-        notify(1, 3);
-        clearRequest(request);
-        return;
-    }
-    // Bytes left on the line from before are not answers to this download, and do not
-    // count as acknowledged blocks. A byte the read thread took before the purge and
-    // still has in hand is dropped (its line epoch is an old one).
-    {
-        std::lock_guard<std::mutex> lock(m_answerMutex);
-        port().purge();
-        ++m_nLineEpoch;
-        m_nTransferLength = static_cast<int>(file.length() > 0x7FFFFFFF ? 0x7FFFFFFF : file.length());
-        m_nAckBlocks = 0;
-        m_bAnswer = 0;
-        m_bNak = 0;
-        m_bDownloadDone = 0;
-        m_bWaitFirstAnswer = 1;
-    }
-    const auto header = commandHeader(request.operation);
-    sendBytes(header.data(), header.size());
-
-    // One frame is outstanding at a time and an answer belongs to it, so a NAK always
-    // refers to the frame just sent. A header is the exception: some consoles answer it,
-    // others do not. An answer within the header window is the header's; without one,
-    // block 1 goes out when the window closes.
+    std::array<std::uint8_t, 4> header{};
     std::vector<std::uint8_t> block;
     bool headerOutstanding = true;
     bool headerWindow = true;  // an unanswered header: block 1 follows when the window closes
@@ -314,69 +292,118 @@ void CMyProtocl::serveDownload(const Request& request) {
     bool lastSent = false;  // the final block went out; its answer ends the download
     int polls = 0;
     int retries = 0;
-    auto sendBlock = [&]() -> bool {
-        if (block.empty() && !file.nextBlock(block, m_byChecksum)) return false;
-        headerOutstanding = false;
-        sendBytes(block.data(), block.size());
-        if (file.finished()) lastSent = true;
-        return true;
-    };
+};
+
+void CMyProtocl::serveDownload(const Request& request) {
+    Download run;
+    if (!openDownload(request, run.file)) {
+        clearRequest(request);
+        return;
+    }
+    startDownload(run.file.length());
+    run.header = commandHeader(request.operation);
+    sendBytes(run.header.data(), run.header.size());
     while (running()) {
         if (!clock().sleepMs(kAnswerPollMs)) break;
-        if (lastSent && m_bDownloadDone.load() != 0) break;
-        if (m_bAnswer.load() == 0) {
-            ++polls;
-            if (headerWindow && ++windowPolls * kAnswerPollMs >= kHeaderAnswerWindowMs) {
-                // No answer to the header: block 1 goes out. The first time it has the
-                // whole retry period for its answer; after a resent header the retries
-                // stay 2 s apart.
-                headerWindow = false;
-                if (retries == 0) polls = 0;
-                if (!sendBlock()) break;
-                continue;
-            }
-            if (polls < kPollsPerRetry) continue;
-            polls = 0;
-            if (++retries >= kGiveUpRetry) {
-                notify(1, 3);
-                break;
-            }
-            if (headerOutstanding || (!answered && m_bWaitFirstAnswer.load() != 0)) {
-                // Nothing answered yet: the download starts again with the header, and
-                // block 1 follows it as after the first one.
-                headerOutstanding = true;
-                headerWindow = true;
-                windowPolls = 0;
-                sendBytes(header.data(), header.size());
-            } else {
-                sendBytes(block.data(), block.size());
-            }
-            continue;
-        }
-        polls = 0;
-        retries = 0;
-        headerWindow = false;
-        answered = true;
-        m_bAnswer = 0;
-        const bool nak = m_bNak.exchange(0) != 0;
-        if (headerOutstanding) {
-            if (nak) {  // the header itself was refused: send it again
-                sendBytes(header.data(), header.size());
-                continue;
-            }
-            if (!sendBlock()) break;  // block 1 (built once, sent again after a resent header)
-            continue;
-        }
-        if (!nak) {
-            if (lastSent) break;  // the final block was acknowledged
-            block.clear();
-            if (!file.nextBlock(block, m_byChecksum)) break;
-            if (file.finished()) lastSent = true;
-        }
-        sendBytes(block.data(), block.size());
+        if (run.lastSent && m_bDownloadDone.load() != 0) break;
+        const bool goOn = m_bAnswer.load() == 0 ? downloadSilence(run) : downloadAnswer(run);
+        if (!goOn) break;
     }
-    file.close();
+    run.file.close();
     clearRequest(request);
+}
+
+bool CMyProtocl::openDownload(const Request& request, DownloadReader& file) {
+    if (!file.open(platform::nativePath(request.path))) {
+        trace("Console download: cannot open the file " + request.path);
+        notify(KESTRO_CONSOLE_LINE, KESTRO_CONSOLE_DOWNLOAD_GIVEN_UP);
+        return false;
+    }
+    if (file.length() <= 0) {
+        trace("Console download: the file is empty: " + request.path);
+        notify(KESTRO_CONSOLE_LINE, KESTRO_CONSOLE_DOWNLOAD_GIVEN_UP);
+        return false;
+    }
+    return true;
+}
+
+// Bytes left on the line from before are not answers to this download, and do not count
+// as acknowledged blocks. A byte the read thread took before the purge and still has in
+// hand is dropped (its line epoch is an old one).
+void CMyProtocl::startDownload(long long length) {
+    std::lock_guard<std::mutex> lock(m_answerMutex);
+    port().purge();
+    ++m_nLineEpoch;
+    m_nTransferLength = static_cast<int>(length > 0x7FFFFFFF ? 0x7FFFFFFF : length);
+    m_nAckBlocks = 0;
+    m_bAnswer = 0;
+    m_bNak = 0;
+    m_bDownloadDone = 0;
+    m_bWaitFirstAnswer = 1;
+}
+
+// Block 1, built once (and sent again after a resent header). false when the file held
+// nothing to send.
+bool CMyProtocl::sendFirstBlock(Download& run) {
+    if (run.block.empty() && !run.file.nextBlock(run.block, m_byChecksum)) return false;
+    run.headerOutstanding = false;
+    sendBytes(run.block.data(), run.block.size());
+    if (run.file.finished()) run.lastSent = true;
+    return true;
+}
+
+// A poll without an answer. false: the download ends.
+bool CMyProtocl::downloadSilence(Download& run) {
+    ++run.polls;
+    if (run.headerWindow && ++run.windowPolls * kAnswerPollMs >= kHeaderAnswerWindowMs) {
+        // No answer to the header: block 1 goes out. The first time it has the whole
+        // retry period for its answer; after a resent header the retries stay 2 s apart.
+        run.headerWindow = false;
+        if (run.retries == 0) run.polls = 0;
+        return sendFirstBlock(run);
+    }
+    if (run.polls < kPollsPerRetry) return true;
+    run.polls = 0;
+    if (++run.retries >= kGiveUpRetry) {
+        notify(KESTRO_CONSOLE_LINE, KESTRO_CONSOLE_DOWNLOAD_GIVEN_UP);
+        return false;
+    }
+    if (run.headerOutstanding || (!run.answered && m_bWaitFirstAnswer.load() != 0)) {
+        // Nothing answered yet: the download starts again with the header, and block 1
+        // follows it as after the first one.
+        run.headerOutstanding = true;
+        run.headerWindow = true;
+        run.windowPolls = 0;
+        sendBytes(run.header.data(), run.header.size());
+    } else {
+        sendBytes(run.block.data(), run.block.size());
+    }
+    return true;
+}
+
+// An ACK or NAK of the frame just sent. false: the download ends.
+bool CMyProtocl::downloadAnswer(Download& run) {
+    run.polls = 0;
+    run.retries = 0;
+    run.headerWindow = false;
+    run.answered = true;
+    m_bAnswer = 0;
+    const bool nak = m_bNak.exchange(0) != 0;
+    if (run.headerOutstanding) {
+        if (nak) {  // the header itself was refused: send it again
+            sendBytes(run.header.data(), run.header.size());
+            return true;
+        }
+        return sendFirstBlock(run);
+    }
+    if (!nak) {
+        if (run.lastSent) return false;  // the final block was acknowledged
+        run.block.clear();
+        if (!run.file.nextBlock(run.block, m_byChecksum)) return false;
+        if (run.file.finished()) run.lastSent = true;
+    }
+    sendBytes(run.block.data(), run.block.size());
+    return true;
 }
 
 // ---- Read thread ----------------------------------------------------------------------------
@@ -431,18 +458,18 @@ void CMyProtocl::ReceiveAndProcess1() {
         // Answers are applied under the lock the write thread purges under; a byte read
         // before that purge was left on the line and answers nothing.
         std::unique_lock<std::mutex> answerLock(m_answerMutex, std::defer_lock);
-        if (byte == kAck || byte == kNak || byte == kDownloadDone || byte == 0x01) {
+        if (byte == kAck || byte == kNak || byte == kDownloadDone || byte == kSoh) {
             answerLock.lock();
             if (m_nByteEpoch != m_nLineEpoch.load()) continue;
         }
         switch (byte) {
             case kStartStruct:
-                if (operation != 12) return;
-                receiveUpload("AprStruct.bin", 1, 4);
+                if (operation != kUploadStructOperation) return;
+                receiveUpload("AprStruct.bin", KESTRO_APR_STRUCT_BEGAN, KESTRO_APR_STRUCT_ENDED);
                 break;
             case kStartData:
-                if (operation != 13) return;
-                receiveUpload("AprData.bin", 2, 3);
+                if (operation != kUploadDataOperation) return;
+                receiveUpload("AprData.bin", KESTRO_APR_DATA_BEGAN, KESTRO_APR_DATA_ENDED);
                 break;
             case kAck:
                 m_bWaitFirstAnswer = 0;
@@ -450,9 +477,9 @@ void CMyProtocl::ReceiveAndProcess1() {
                        static_cast<std::intptr_t>(++m_nAckBlocks) * kBlockDataBytes);
                 m_bAnswer = 1;
                 break;
-            case 0x05:
+            case kEnq:
                 if (!isUploadOperation(operation)) return;
-                notify(1, 1);
+                notify(KESTRO_CONSOLE_LINE, KESTRO_CONSOLE_GOT_ENQ);
                 break;
             case kDownloadDone:
                 m_bWaitFirstAnswer = 0;
@@ -463,9 +490,9 @@ void CMyProtocl::ReceiveAndProcess1() {
                 m_bNak = 1;
                 m_bAnswer = 1;
                 break;
-            case 0x01:
+            case kSoh:
                 m_bWaitFirstAnswer = 0;
-                notify(1, 2);
+                notify(KESTRO_CONSOLE_LINE, KESTRO_CONSOLE_GOT_SOH);
                 break;
             default: break;
         }
@@ -480,7 +507,7 @@ void CMyProtocl::receiveUpload(const char* fileName, std::intptr_t startCode, st
     UploadWriter writer;
     const bool created = writer.create(platform::nativePath(m_strUploadFile));
     if (created) {
-        notify(2, startCode);
+        notify(KESTRO_CONSOLE_APR_FILE, startCode);
     } else {
         trace("Console upload: cannot create the file " + m_strUploadFile);
     }
@@ -509,12 +536,12 @@ void CMyProtocl::receiveUpload(const char* fileName, std::intptr_t startCode, st
     m_bUploadAbort = 0;
     m_nOperation = 0;
     if (!created) {
-        notify(2, 5);
+        notify(KESTRO_CONSOLE_APR_FILE, KESTRO_APR_ABORTED);
     } else if (aborted || !written) {
         if (!written) trace("Console upload: writing the file failed " + m_strUploadFile);
-        notify(2, 5);
+        notify(KESTRO_CONSOLE_APR_FILE, KESTRO_APR_ABORTED);
     } else {
-        notify(2, endCode);
+        notify(KESTRO_CONSOLE_APR_FILE, endCode);
     }
 }
 

@@ -97,6 +97,12 @@ private:
     void serveRequest(const Request& request);
     void serveUploadRequest(const Request& request);
     void serveDownload(const Request& request);
+    struct Download;
+    bool openDownload(const Request& request, console::DownloadReader& file);
+    void startDownload(long long length);
+    bool sendFirstBlock(Download& run);
+    bool downloadSilence(Download& run);
+    bool downloadAnswer(Download& run);
     void receiveUpload(const char* fileName, std::intptr_t startCode, std::intptr_t endCode);
     std::string transferPath();
 

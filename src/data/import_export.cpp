@@ -384,6 +384,18 @@ private:
     CompatibilityRecord fileFlags();
     bool importTubes(const Section& s);
     bool importSection(const Section& s, File& file);
+    // The trace lines that open and close the import; false for an operation that is no
+    // import.
+    struct ImportLines {
+        const char* begin;
+        const char* success;
+    };
+    bool importLines(ImportLines& lines) const;
+    // Traces why the file was refused and ends the progress: 0.
+    int refuseImport(Check check);
+    Features importFeatures();
+    // false after a section failed (traced, the progress ended).
+    bool importSections(const std::vector<Section>& plan);
 
     CImportExportOpt& m_owner;
     CCommProtocol& m_link;
@@ -572,59 +584,48 @@ bool TransferRun::importSection(const Section& s, File& file) {
     return true;
 }
 
-int TransferRun::importData() {
-    // The file is checked before the packet-operation lock is taken: no other packet
-    // operation ever waits behind the opening of a file.
-    const Check check = checkFile();
-    std::lock_guard<std::recursive_mutex> operation(m_link.m_PacketOperationLock);
-    m_owner.beginProgress(m_operation, 0, 0);
-
-    struct Lines {
-        const char* begin;
-        const char* success;
-    };
-    Lines lines{};
+bool TransferRun::importLines(ImportLines& lines) const {
     switch (m_operation) {
         case TransferOperation::Import:
             lines = {"Begin to restore generator calibration data for Import/Export",
                      "Succeed in restoring generator calibraton data for Import/Export!"};
-            break;
+            return true;
         case TransferOperation::ImportTubeCalibration:
             lines = {"CImportExportOpt::ImportTubeCalibrationData:Begin to import tube calibration data",
                      "Succeed in importing Tube calibraton data!"};
-            break;
+            return true;
         case TransferOperation::ImportDapCalibration:
             lines = {"CImportExportOpt::ImportDAPCalibrationData:Begin to import DAP data",
                      "Succeed in importing DAP calibraton data!"};
-            break;
+            return true;
         case TransferOperation::ImportAecCalibration:
             lines = {"CImportExportOpt::ImportAECCalibrationData:Begin to import AEC calibration data",
                      "Succeed in importing AEC calibraton data!"};
-            break;
+            return true;
         case TransferOperation::ImportOtherData:
             lines = {"Begin to restore generator other data for Import/Export", "Succeed in restoring other data!"};
-            break;
-        default: return fail("Unknown import");
+            return true;
+        default: return false;
     }
+}
 
-    // Nothing is sent for a file that is not a complete generator data file.
-    if (check != Check::Ok) {
-        static const char* const kWhy[] = {"", "cannot be opened", "is shorter than 280004 bytes",
-                                           "has no end mark FF 01 FF 01 at 280000", "is not a regular file"};
-        trace("Import file refused, it " + std::string(kWhy[static_cast<int>(check)]) + ": " + m_path);
-        if (m_operation != TransferOperation::Import && m_operation != TransferOperation::ImportOtherData) {
-            // A partial import fails as its first section.
-            const int first = m_operation == TransferOperation::ImportTubeCalibration  ? TubeCalibration
-                              : m_operation == TransferOperation::ImportDapCalibration ? AbsCurve
-                                                                                       : AecSetup;
-            trace("Failed to import " + sectionName(first) + "data!");
-        }
-        m_owner.endProgress(0);
-        return 0;
+int TransferRun::refuseImport(Check check) {
+    static const char* const kWhy[] = {"", "cannot be opened", "is shorter than 280004 bytes",
+                                       "has no end mark FF 01 FF 01 at 280000", "is not a regular file"};
+    trace("Import file refused, it " + std::string(kWhy[static_cast<int>(check)]) + ": " + m_path);
+    if (m_operation != TransferOperation::Import && m_operation != TransferOperation::ImportOtherData) {
+        // A partial import fails as its first section.
+        const int first = m_operation == TransferOperation::ImportTubeCalibration  ? TubeCalibration
+                          : m_operation == TransferOperation::ImportDapCalibration ? AbsCurve
+                                                                                   : AecSetup;
+        trace("Failed to import " + sectionName(first) + "data!");
     }
-    if (!generatorAnswers()) return fail("Generator does not answer: nothing imported");
+    m_owner.endProgress(0);
+    return 0;
+}
 
-    trace(lines.begin);
+// What both the generator and the file have.
+Features TransferRun::importFeatures() {
     m_owner.GeneratorCompatibility(m_link);
     const CompatibilityRecord& g = m_owner.m_CompInfo;
     const CompatibilityRecord fromFile = fileFlags();
@@ -634,9 +635,10 @@ int TransferRun::importData() {
     f.functionConfig = g.bFunctionConfigDetect && fromFile.bFunctionConfigDetect;
     f.aecChannelFilm = g.AECDataChannelRelated && fromFile.AECDataChannelRelated;
     f.dapCurve = g.DAPCalibrationUpdate && fromFile.DAPCalibrationUpdate;
-    const std::vector<Section> plan = importPlan(m_operation, f);
-    m_owner.beginProgress(m_operation, recordCount(plan), sectionCount(plan));
+    return f;
+}
 
+bool TransferRun::importSections(const std::vector<Section>& plan) {
     std::unique_ptr<File> file;
     for (const Section& s : plan) {
         if (s.kind == SectionKind::TubeRecords) {
@@ -644,7 +646,8 @@ int TransferRun::importData() {
             m_owner.setSection(sectionName(s.namePacket));
             if (!importTubes(s)) {
                 m_link.m_bRestoreTube = 0;
-                return fail("Failed to import tube data!");
+                fail("Failed to import tube data!");
+                return false;
             }
             continue;
         }
@@ -654,10 +657,30 @@ int TransferRun::importData() {
         if (!file) file = std::make_unique<File>(m_path, platform::FileAccess::Read);
         if (!*file || !importSection(s, *file)) {
             file.reset();
-            return fail("Failed to import " + name + "data!");
+            fail("Failed to import " + name + "data!");
+            return false;
         }
     }
-    file.reset();
+    return true;
+}
+
+int TransferRun::importData() {
+    // The file is checked before the packet-operation lock is taken: no other packet
+    // operation ever waits behind the opening of a file.
+    const Check check = checkFile();
+    std::lock_guard<std::recursive_mutex> operation(m_link.m_PacketOperationLock);
+    m_owner.beginProgress(m_operation, 0, 0);
+
+    ImportLines lines{};
+    if (!importLines(lines)) return fail("Unknown import");
+    // Nothing is sent for a file that is not a complete generator data file.
+    if (check != Check::Ok) return refuseImport(check);
+    if (!generatorAnswers()) return fail("Generator does not answer: nothing imported");
+
+    trace(lines.begin);
+    const std::vector<Section> plan = importPlan(m_operation, importFeatures());
+    m_owner.beginProgress(m_operation, recordCount(plan), sectionCount(plan));
+    if (!importSections(plan)) return 0;
     trace(lines.success);
     m_owner.endProgress(1);
     return 1;

@@ -20,6 +20,7 @@
 #include "link/unit_parser.h"
 #include "link/unit_reader.h"
 #include "platform/platform.h"
+#include "protocol/data_bags.h"
 
 namespace kestro {
 namespace {
@@ -47,18 +48,18 @@ enum class Effect : std::uint8_t {
     Store,     // value into the field, then the flag
     FluoPrep,  // the byte field fluoPrepState
     FluoMode,  // fluoMode; 2 also sets fluoMode2Flag
-    GenState,  // m_nGenState; 5, 6 and 7 become 14
+    GenState,  // m_nGenState, kept by keptGeneratorState
     FlagOnly,
-    CalibMode,     // "2" echoes "CA2" and notifies (7, 2)
+    CalibMode,     // "2" echoes "CA2" and notifies the calibration
     AecField,      // three on/off chambers
     AecFilm,       // 001, 010 or 100 only
     AnodeHeat,     // also restarts the heat poll count
     Warning,       // EL
     Error,         // ER
     PostTime,      // also restarts the post-exposure poll count
-    CalibMA,       // also notifies (1, 1)
-    HandSwitchMA,  // HMA: flag, notifies (8, 1)
-    ReceptorA,     // WSA: receptor, notifies (11, value)
+    CalibMA,       // also notifies the end of the exposure
+    HandSwitchMA,  // HMA: flag, notifies HMA
+    ReceptorA,     // WSA: receptor, notifies the receptor selected
 };
 
 struct Item {
@@ -83,70 +84,93 @@ constexpr Item range(std::string_view m, char low, char high, int kind, LiveInt 
 
 // In the order the mnemonics are tried at each position.
 constexpr Item kVocabulary[] = {
-    digits("FLK", 3, 32, &GD::fluoKV),
-    digits("FLM", 3, 33, &GD::fluoMA),
-    digits("FLI", 5, 34, &GD::fluoIntTimer),
-    digits("FLT", 5, 35, &GD::fluoAccTimer),
-    range("FLF", '0', '3', 37, &GD::fluoMode, Effect::FluoMode),
-    range("FLA", '0', '3', 40, &GD::fluoABS),
-    digits("FLS", 3, 36, &GD::fluoPPS),
-    range("FLZ", '0', '3', 41, &GD::fluoMag),
-    range("FLD", '0', '2', 43, &GD::fluoDose),
-    range("FDR", '0', '2', 207, &GD::fluoDoseRate),
-    range("FLP", '0', '1', 38, nullptr, Effect::FluoPrep),
-    range("FLX", '0', '1', 39, &GD::fluoExposureState),
-    range("FLR", '0', '2', 42, &GD::fluoTimerResetState),
-    digits("ST", 3, 7, nullptr, Effect::GenState),
-    {"RE", Value::None, 0, 0, 0, 8, nullptr, Effect::FlagOnly},
-    range("WS", '0', '6', 9, &GD::receptor),
-    range("BU", '0', '1', 10, &GD::buState),
-    range("TO", '0', '1', 11, &GD::bTomo),
-    range("FO", '0', '1', 12, &GD::focus),
-    range("PR", '0', '2', 14, &GD::radPrepState),
-    range("XR", '0', '2', 15, &GD::radExposureState),
-    range("HO", '0', '1', 22, &GD::anodeHeatOver),
-    {"CA", Value::Calib, 1, '0', '4', 23, &GD::calibMode, Effect::CalibMode},
-    range("TB", '0', '2', 24, &GD::calibTube),
-    range("TU", '0', '2', 44, &GD::currentTube),
-    digits("KW", 3, 27, &GD::genKW),
-    range("TR", '0', '1', 28, &GD::trState),
-    digits("GC", 3, 29, &GD::genConfig),
-    digits("HH", 3, 30, &GD::housingHeat),
-    range("GM", '0', '2', 31, &GD::programMode),
-    range("ET", '0', '3', 13, &GD::radTechnique),
-    {"FN", Value::Sign, 2, 0, 0, 18, &GD::aecDensity, Effect::Store},
-    digits("KV", 3, 0, &GD::radKV),
-    digits("FI", 3, 16, &GD::aecField, Effect::AecField),
-    digits("FS", 3, 17, &GD::aecFilm, Effect::AecFilm),
-    digits("HE", 3, 21, &GD::anodeHeat, Effect::AnodeHeat),
-    digits("EL", 3, 5, &GD::genWarningCode, Effect::Warning),
-    digits("ER", 3, 4, &GD::genErrorCode, Effect::Error),
-    digits("AT", 5, 20, &GD::postTime, Effect::PostTime),
-    digits("AP", 5, 19, &GD::postMAS),
-    digits("MC", 5, 25, &GD::calibMA, Effect::CalibMA),
-    digits("FC", 5, 26, &GD::calibFilament),
-    digits("MS", 5, 2, &GD::radMS),
-    digits("MX", 5, 3, &GD::radMAS),
-    digits("MA", 5, 1, &GD::radMA),
-    digits("PWP", 3, 106, &GD::aecPWP),
-    digits("DDC", 4, 107, &GD::aecDDC),
-    digits("SPABS", 3, 108, &GD::absKV),
-    digits("RPS", 3, 114, &GD::radPPS),
-    digits("RPT", 4, 115, &GD::radPulseTime),
-    digits("VE", 1, 111, &GD::cpuVersion),
-    digits("FPP", 3, 203, &GD::fluoFPP),
-    {"HMA", Value::None, 0, 0, 0, 200, nullptr, Effect::HandSwitchMA},
-    digits("AET", 5, 204, &GD::aecExposureTime),
-    digits("SEC", 5, 205, &GD::serialExposureCount),
-    range("WSA", '0', '6', 9, &GD::receptor, Effect::ReceptorA),
-    digits("LCC", 5, 206, &GD::lccValue),
+    digits("FLK", 3, kind::FluoKV, &GD::fluoKV),
+    digits("FLM", 3, kind::FluoMA, &GD::fluoMA),
+    digits("FLI", 5, kind::FluoIntTimer, &GD::fluoIntTimer),
+    digits("FLT", 5, kind::FluoAccTimer, &GD::fluoAccTimer),
+    range("FLF", '0', '3', kind::FluoMode, &GD::fluoMode, Effect::FluoMode),
+    range("FLA", '0', '3', kind::FluoABS, &GD::fluoABS),
+    digits("FLS", 3, kind::FluoPPS, &GD::fluoPPS),
+    range("FLZ", '0', '3', kind::FluoMag, &GD::fluoMag),
+    range("FLD", '0', '2', kind::FluoDose, &GD::fluoDose),
+    range("FDR", '0', '2', kind::FluoDoseRate, &GD::fluoDoseRate),
+    range("FLP", '0', '1', kind::FluoPrepare, nullptr, Effect::FluoPrep),
+    range("FLX", '0', '1', kind::FluoExposure, &GD::fluoExposureState),
+    range("FLR", '0', '2', kind::FluoTimerReset, &GD::fluoTimerResetState),
+    digits("ST", 3, kind::Status, nullptr, Effect::GenState),
+    {"RE", Value::None, 0, 0, 0, kind::Re, nullptr, Effect::FlagOnly},
+    range("WS", '0', '6', kind::Receptor, &GD::receptor),
+    range("BU", '0', '1', kind::Bu, &GD::buState),
+    range("TO", '0', '1', kind::Tomo, &GD::bTomo),
+    range("FO", '0', '1', kind::Focus, &GD::focus),
+    range("PR", '0', '2', kind::RadPrepare, &GD::radPrepState),
+    range("XR", '0', '2', kind::RadExposure, &GD::radExposureState),
+    range("HO", '0', '1', kind::AnodeHeatOver, &GD::anodeHeatOver),
+    {"CA", Value::Calib, 1, '0', '4', kind::CalibMode, &GD::calibMode, Effect::CalibMode},
+    range("TB", '0', '2', kind::CalibTube, &GD::calibTube),
+    range("TU", '0', '2', kind::CurrentTube, &GD::currentTube),
+    digits("KW", 3, kind::GenKW, &GD::genKW),
+    range("TR", '0', '1', kind::TrState, &GD::trState),
+    digits("GC", 3, kind::GenConfig, &GD::genConfig),
+    digits("HH", 3, kind::HousingHeat, &GD::housingHeat),
+    range("GM", '0', '2', kind::ProgramMode, &GD::programMode),
+    range("ET", '0', '3', kind::Technique, &GD::radTechnique),
+    {"FN", Value::Sign, 2, 0, 0, kind::AecDensity, &GD::aecDensity, Effect::Store},
+    digits("KV", 3, kind::RadKV, &GD::radKV),
+    digits("FI", 3, kind::AecField, &GD::aecField, Effect::AecField),
+    digits("FS", 3, kind::AecFilm, &GD::aecFilm, Effect::AecFilm),
+    digits("HE", 3, kind::AnodeHeat, &GD::anodeHeat, Effect::AnodeHeat),
+    digits("EL", 3, kind::ErrorLog, &GD::genWarningCode, Effect::Warning),
+    digits("ER", 3, kind::Error, &GD::genErrorCode, Effect::Error),
+    digits("AT", 5, kind::PostTime, &GD::postTime, Effect::PostTime),
+    digits("AP", 5, kind::PostMAS, &GD::postMAS),
+    digits("MC", 5, kind::CalibMA, &GD::calibMA, Effect::CalibMA),
+    digits("FC", 5, kind::CalibFilament, &GD::calibFilament),
+    digits("MS", 5, kind::RadMS, &GD::radMS),
+    digits("MX", 5, kind::RadMAS, &GD::radMAS),
+    digits("MA", 5, kind::RadMA, &GD::radMA),
+    digits("PWP", 3, kind::AecPWP, &GD::aecPWP),
+    digits("DDC", 4, kind::AecDDC, &GD::aecDDC),
+    digits("SPABS", 3, kind::AbsKV, &GD::absKV),
+    digits("RPS", 3, kind::RadPPS, &GD::radPPS),
+    digits("RPT", 4, kind::RadPulseTime, &GD::radPulseTime),
+    digits("VE", 1, kind::CpuVersion, &GD::cpuVersion),
+    digits("FPP", 3, kind::FluoFPP, &GD::fluoFPP),
+    {"HMA", Value::None, 0, 0, 0, kind::Hma, nullptr, Effect::HandSwitchMA},
+    digits("AET", 5, kind::AecExposureTime, &GD::aecExposureTime),
+    digits("SEC", 5, kind::SerialExposureCount, &GD::serialExposureCount),
+    range("WSA", '0', '6', kind::Receptor, &GD::receptor, Effect::ReceptorA),
+    digits("LCC", 5, kind::Lcc, &GD::lccValue),
 };
 
 static_assert(std::size(kVocabulary) == 57);
 
-// Reply flag of each data-bag reply type 1..25 (type 7 goes by the last bag sent).
-constexpr int kReplyKinds[kDataBagStoreCount] = {58,  59,  60, 61, 62,  63,  -1,  65,  66,  67,  68,  69, 109,
-                                                 110, 112, 82, 80, 117, 118, 119, 120, 121, 122, 123, 124};
+// The wire indexes whose replies are more than copied into their store.
+constexpr int kTubeSelectIndex = protocol::dataBagOfPacket(protocol::TubeSelect)->index;
+constexpr int kVersionIndex = protocol::dataBagOfPacket(protocol::Version)->index;
+// The reply of the shared Auxiliary IO index raises the flag of the bag last sent, one
+// of these.
+constexpr const protocol::DataBag& kAuxiliaryIO = *protocol::dataBagOfPacket(protocol::AuxiliaryIO);
+
+// An "ST" report of a running fluoroscopy (5, 6 or 7) is kept as the library's own
+// fluoroscopy state.
+constexpr int keptGeneratorState(int reported) {
+    return reported >= state::FluoroscopyReported5 && reported <= state::FluoroscopyReported7 ? state::Fluoroscopy
+                                                                                              : reported;
+}
+
+// Error code after which the ready light is announced, and the worker cycles it takes.
+constexpr int kReadyLightError = 220;
+constexpr int kReadyLightCycles = 100;
+
+// "FI": three on/off chambers written as the digits of 0..111, kept as a 3-bit mask.
+std::optional<int> aecChambers(int digits) {
+    const int hundreds = digits / 100;
+    const int tens = digits / 10 % 10;
+    const int ones = digits % 10;
+    if (digits < 0 || hundreds > 1 || tens > 1 || ones > 1) return std::nullopt;
+    return hundreds * 4 + tens * 2 + ones;
+}
 
 // ---- One unit -----------------------------------------------------------------------
 
@@ -222,22 +246,22 @@ void UnitApplier::apply(const UnitEvent& event) {
 void UnitApplier::dataBagReply(std::uint8_t type, std::size_t length) {
     if (type > kDataBagStoreCount) return;  // 26..28: nothing to keep
 
-    if (type == 12) {
+    if (type == kVersionIndex) {
         static constexpr std::uint8_t kVersionStatus[] = {0x0C, 0x00, 0x03, 0x00, 0x99};
         if (std::memcmp(rx + 1, kVersionStatus, sizeof kVersionStatus) == 0 && link.m_pData)
             link.m_pData->bag99Status = rx[6] == 0x01 ? 0 : rx[6] == 0x00 ? 1 : 2;
     }
 
-    if (type == 4) {
-        writeDataBagStore(4, kTubeBlockOffset, rx + 4, length);
+    if (type == kTubeSelectIndex) {
+        writeDataBagStore(kTubeSelectIndex, kTubeBlockOffset, rx + 4, length);
     } else {
         writeDataBagStore(type, 0, rx, 4 + length);
     }
 
-    int kind = kReplyKinds[type - 1];
-    if (type == 7) {
+    int kind = protocol::replyKindOfIndex(type);
+    if (type == kAuxiliaryIO.index) {
         kind = link.m_nLastDataBagKind;
-        if (kind < 70 || kind > 74) return;
+        if (kind < kAuxiliaryIO.bag || kind >= kAuxiliaryIO.bag + kAuxiliaryIO.groups) return;
     }
     link.raiseReplyFlag(kind);
 }
@@ -300,27 +324,18 @@ void UnitApplier::applyItem(const Item& item, int value, std::size_t i) {
             store(value);
             if (value == 2) data.fluoMode2Flag = 1;
             break;
-        case Effect::GenState: link.m_nGenState = (value >= 5 && value <= 7) ? 14 : value; break;
+        case Effect::GenState: link.m_nGenState = keptGeneratorState(value); break;
         case Effect::FlagOnly: break;
         case Effect::CalibMode:
             if (value == 2) {
-                link.SendCommand_B("CA2", 3, 23);
-                notify(7, 2);
+                link.SendCommand_B("CA2", 3, kind::CalibMode);
+                notify(KESTRO_GEN_CALIBRATION, KESTRO_CALIBRATION_ENTERED);
             }
             store(value == 0 ? 0 : 1);
             break;
         case Effect::AecField:
-            switch (value) {
-                case 0: store(0); break;
-                case 1: store(1); break;
-                case 10: store(2); break;
-                case 11: store(3); break;
-                case 100: store(4); break;
-                case 101: store(5); break;
-                case 110: store(6); break;
-                case 111: store(7); break;
-                default: break;  // not three chambers: the field keeps its value
-            }
+            // Not three chambers: the field keeps its value.
+            if (const std::optional<int> chambers = aecChambers(value)) store(*chambers);
             break;
         case Effect::AecFilm: store(value == 1 ? 1 : value == 10 ? 2 : 4); break;
         case Effect::AnodeHeat:
@@ -334,7 +349,7 @@ void UnitApplier::applyItem(const Item& item, int value, std::size_t i) {
         case Effect::Warning:
             link.m_tLastEL = platform::currentTimeSeconds();
             store(value);
-            notify(5, value);
+            notify(KESTRO_GEN_ERROR_LOG, value);
             {
                 std::lock_guard<std::mutex> lock(link.m_LastErrorLock);
                 std::memcpy(link.m_szLastEL, rx + i, sizeof link.m_szLastEL);
@@ -342,10 +357,10 @@ void UnitApplier::applyItem(const Item& item, int value, std::size_t i) {
             break;
         case Effect::Error:
             store(value);
-            notify(6, value);
-            if (value == 220) {
+            notify(KESTRO_GEN_ERROR, value);
+            if (value == kReadyLightError) {
                 link.m_bErr220Pending = 1;
-                link.m_nErr220Countdown = 100;
+                link.m_nErr220Countdown = kReadyLightCycles;
             }
             {
                 std::lock_guard<std::mutex> lock(link.m_LastErrorLock);
@@ -355,16 +370,16 @@ void UnitApplier::applyItem(const Item& item, int value, std::size_t i) {
         case Effect::CalibMA:
             store(value);
             link.raiseReplyFlag(item.kind);
-            notify(1, 1);
+            notify(KESTRO_GEN_RAD_EXPOSURE, KESTRO_RAD_EXPOSURE_ENDED);
             return;
         case Effect::HandSwitchMA:
             link.raiseReplyFlag(item.kind);
-            notify(8, 1);
+            notify(KESTRO_GEN_HMA, KESTRO_HMA_REPORTED);
             return;
         case Effect::ReceptorA:
             store(value);
             link.raiseReplyFlag(item.kind);
-            notify(11, value);
+            notify(KESTRO_GEN_RECEPTOR_SELECTED, value);
             return;
     }
     link.raiseReplyFlag(item.kind);

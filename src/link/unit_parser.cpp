@@ -70,7 +70,16 @@ bool UnitParser::step(std::uint8_t byte, UnitEvents& events) {
             if (!isUpperLetter(byte)) return end(events, {UnitKind::Resync});
             m_state = State::MsgSecond;
             return false;
+        case State::MsgSecond:
+        case State::MsgBody:
+        case State::MsgChecksum: return messageByte(byte, events);
+        case State::BagSecondLetter: return bagSecondLetter(byte, events);
+        default: return bagByte(byte, events);
+    }
+}
 
+bool UnitParser::messageByte(std::uint8_t byte, UnitEvents& events) {
+    switch (m_state) {
         case State::MsgSecond:
             put(1, byte);
             if (!isUpperLetter(byte)) return end(events, {UnitKind::Resync});
@@ -79,23 +88,6 @@ bool UnitParser::step(std::uint8_t byte, UnitEvents& events) {
             m_overlong = false;
             m_state = State::MsgBody;
             return false;
-
-        case State::BagSecondLetter:
-            // A message the generator sends of its own accord (a prepare or exposure
-            // request, a status) can arrive while an exchange runs: two upper-case letters
-            // begin it, and it is read as in message mode. A letter followed by anything
-            // else was a stray byte; what follows it is the unit's start.
-            if (isUpperLetter(byte)) {
-                put(0, m_firstLetter);
-                put(1, byte);
-                m_count = 2;
-                m_sum = m_firstLetter + byte;
-                m_overlong = false;
-                m_state = State::MsgBody;
-                return false;
-            }
-            events.push({UnitKind::StrayLetter});
-            return bagFirstByte(byte, events);
 
         case State::MsgBody:
             // A message that does not reach its ETX within the buffer is read on up to its
@@ -115,6 +107,30 @@ bool UnitParser::step(std::uint8_t byte, UnitEvents& events) {
             if ((m_sum & 0xFFu) != byte) return end(events, {UnitKind::MessageChecksumError});
             return end(events, {UnitKind::Message, 0, m_count});
 
+        default: return false;
+    }
+}
+
+bool UnitParser::bagSecondLetter(std::uint8_t byte, UnitEvents& events) {
+    // A message the generator sends of its own accord (a prepare or exposure request, a
+    // status) can arrive while an exchange runs: two upper-case letters begin it, and it
+    // is read as in message mode. A letter followed by anything else was a stray byte;
+    // what follows it is the unit's start.
+    if (isUpperLetter(byte)) {
+        put(0, m_firstLetter);
+        put(1, byte);
+        m_count = 2;
+        m_sum = m_firstLetter + byte;
+        m_overlong = false;
+        m_state = State::MsgBody;
+        return false;
+    }
+    events.push({UnitKind::StrayLetter});
+    return bagFirstByte(byte, events);
+}
+
+bool UnitParser::bagByte(std::uint8_t byte, UnitEvents& events) {
+    switch (m_state) {
         case State::BagE: put(1, byte); return end(events, {UnitKind::SwallowedE});
 
         case State::BagType:
@@ -154,8 +170,9 @@ bool UnitParser::step(std::uint8_t byte, UnitEvents& events) {
                 return end(events, {UnitKind::DataBagChecksumError, m_rx[1], m_length, calculated, byte});
             return end(events, {UnitKind::DataBagReply, m_rx[1], m_length});
         }
+
+        default: return false;
     }
-    return false;
 }
 
 bool UnitParser::bagFirstByte(std::uint8_t byte, UnitEvents& events) {

@@ -144,6 +144,9 @@ private:
 
     // One byte; true when it ended the unit.
     bool step(std::uint8_t byte, UnitEvents& events);
+    bool messageByte(std::uint8_t byte, UnitEvents& events);
+    bool bagSecondLetter(std::uint8_t byte, UnitEvents& events);
+    bool bagByte(std::uint8_t byte, UnitEvents& events);
     bool bagFirstByte(std::uint8_t byte, UnitEvents& events);
     bool end(UnitEvents& events, UnitEvent event) {
         events.push(event);
