@@ -185,7 +185,12 @@ private:
         const auto same = std::count_if(m_interfaces.begin(), m_interfaces.end(), [&](const Interface& i) {
             return i.linkType == r.linkType && ((i.owner == m_consoleOwner) == (r.owner == m_consoleOwner));
         });
-        if (same > 1) name += " " + std::to_string(same);
+        if (same > 1) {
+            // Appended in two steps: `" " + std::to_string(n)` trips GCC 12's -Wrestrict
+            // (a known false positive) in the 32-bit cross build.
+            name.push_back(' ');
+            name.append(std::to_string(same));
+        }
         pcapng::interfaceDescription(blocks, r.linkType, name);
         return id;
     }
