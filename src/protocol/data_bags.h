@@ -443,9 +443,15 @@ constexpr bool packetsApart() {
 
 }  // namespace detail
 
+// Under GCC's UndefinedBehaviorSanitizer the null checks it adds to every pointer use make
+// these table walks non-constant; the unit tests check the same functions at run time.
+#if !defined(KESTRO_SANITIZE_UNDEFINED)
 static_assert(detail::tableHolds(), "the data-bag table breaks one of its invariants");
+#endif
 static_assert(detail::packetsApart(), "two packets overlap in the settings image");
 static_assert(requestLength(*dataBagOfPacket(AuxiliaryIO)) == 3 && groupBytePosition(kDataBags[6]) == 6);
+#if !defined(KESTRO_SANITIZE_UNDEFINED)
 static_assert(storeSizeOfIndex(4) == 4 + 453, "the tube block lies behind four untouched bytes");
+#endif
 
 }  // namespace kestro::protocol

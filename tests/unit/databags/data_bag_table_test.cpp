@@ -103,6 +103,14 @@ TEST_F(DataBagTableTest, EveryPacketAsDocumented) {
     }
 }
 
+// The table's invariants, checked at compile time in most builds, here at run time too
+// (the UndefinedBehaviorSanitizer build cannot evaluate them at compile time).
+TEST_F(DataBagTableTest, InvariantsHoldAtRunTime) {
+    EXPECT_TRUE(protocol::detail::tableHolds());
+    EXPECT_TRUE(protocol::detail::packetsApart());
+    EXPECT_EQ(protocol::storeSizeOfIndex(4), 4u + 453u);
+}
+
 TEST_F(DataBagTableTest, NumbersWithoutADataBag) {
     for (int bag = -1; bag <= 130; ++bag) {
         const bool documented = bag >= 58 && bag <= 124 && !documentedGap(bag);
