@@ -307,24 +307,29 @@ constexpr const DataBag* dataBagOfNumber(int bag) {
 
 // The wire index of a bag number; 0 for a number that carries no data bag.
 constexpr int wireIndexOfBag(int bag) {
-    const DataBag* row = dataBagOfNumber(bag);
-    return row ? row->index : 0;
+    // Walked here rather than through the pointer of dataBagOfNumber: GCC's
+    // UndefinedBehaviorSanitizer makes a pointer's null test non-constant.
+    for (const DataBag& row : kDataBags)
+        if (bag >= row.bag && bag < row.bag + row.groups) return row.index;
+    return 0;
 }
 
 // The reply flag a good reply of wire index `index` raises: its bag number; -1 for a
 // index shared by several bags (the bag of the last frame sent decides) and for any
 // index without a data bag.
 constexpr int replyKindOfIndex(int index) {
-    const DataBag* row = dataBagOfIndex(index);
-    return row && row->groups == 1 ? row->bag : -1;
+    for (const DataBag& row : kDataBags)
+        if (row.index == index) return row.groups == 1 ? row.bag : -1;
+    return -1;
 }
 
 // The store of a wire index holds its longest frame, reply or write, from F0; the
 // write frame is built in the same store. 0 for an index without a data bag.
 constexpr std::size_t storeSizeOfIndex(int index) {
-    const DataBag* row = dataBagOfIndex(index);
-    if (!row) return 0;
-    return 4 + static_cast<std::size_t>(row->replyLength > row->writeLength ? row->replyLength : row->writeLength);
+    for (const DataBag& row : kDataBags)
+        if (row.index == index)
+            return 4 + static_cast<std::size_t>(row.replyLength > row.writeLength ? row.replyLength : row.writeLength);
+    return 0;
 }
 
 constexpr bool accepts(const Ranges& ranges, int p) {
