@@ -1277,6 +1277,9 @@ int runPanel(Context& c, const PanelOptions& options) {
     Hub hub;
     Driver driver(session, hub, options.allowWrites, files.string());
     std::string consoleDevice = options.consoleDevice;
+    if (!consoleDevice.empty() && session.mode() == Mode::Device &&
+        fs::weakly_canonical(consoleDevice, ec) == fs::weakly_canonical(session.device(), ec))
+        return c.out.fail(kExitUsage, "--console-device names the generator's own port " + session.device());
     if (consoleDevice.empty() && session.simulator()) consoleDevice = session.simulator()->consolePath();
     ConsoleTransfers console(hub, consoleChild(c.options, files), consoleDevice, files.string());
 
