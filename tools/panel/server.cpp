@@ -169,7 +169,8 @@ public:
         capture_ = reinterpret_cast<int (*)(const char*)>(api_.symbol("KestroCapture"));
         tracePath_ = todaysTraceFile(s_.hostDir());
         // A capture the command line started (--capture) runs from the library's load.
-        if (const char* running = std::getenv("KESTRO_CAPTURE"); running && *running) {
+        std::error_code ec;
+        if (const char* running = std::getenv("KESTRO_CAPTURE"); running && *running && fs::exists(running, ec)) {
             captureFile_ = running;
             captureRunning_ = true;
         }
@@ -342,13 +343,17 @@ public:
         std::error_code ec;
         fs::create_directories(capturesDir(), ec);
         if (fs::exists(path, ec)) return error(409, name + " exists; choose another name");
-        if (capture_(path.c_str()) != 1) return error(500, "the library could not make " + path.string());
+        if (capture_(path.c_str()) != 1) {
+            // A capture that ran was closed before the new file was tried.
+            captureRunning_ = false;
+            publishCapture();
+            return error(500, "the library could not make " + path.string());
+        }
         captureFile_ = path.string();
         captureName_ = name;
         captureRunning_ = true;
         publishCapture();
-        Reply r = captureState();
-        return r;
+        return captureState();
     }
 
     Reply stopCapture() {
@@ -1043,7 +1048,7 @@ void readRoutes(httplib::Server& h, Driver& driver, ConsoleTransfers& console, c
 // Writes: only with --allow-writes.
 bool writesRefused(const PanelOptions& options, httplib::Response& res) {
     if (options.allowWrites) return false;
-    refuse(res, 403, "the panel was started without --allow-writes: it does not change the generator");
+    refuse(res, 403, "the panel was started without --allow-writes: it changes neither the generator nor the console");
     return true;
 }
 
