@@ -31,7 +31,7 @@ frame=$(tshark -X "lua_script:tools/wireshark/kestro.lua" -r "$work/kv.pcapng" \
 
 # A display of its own, and a Wireshark profile of its own (no personal settings).
 display=:$((90 + RANDOM % 100))
-Xvfb "$display" -screen 0 1200x760x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+Xvfb "$display" -screen 0 1280x600x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
 export DISPLAY=$display XDG_CONFIG_HOME="$work/config" HOME="$work/home"
 mkdir -p "$XDG_CONFIG_HOME/wireshark" "$HOME"
@@ -39,9 +39,9 @@ for _ in $(seq 50); do xdotool getdisplaygeometry >/dev/null 2>&1 && break; slee
 cat >"$XDG_CONFIG_HOME/wireshark/recent_common" <<'EOF'
 gui.geometry_main_x: 0
 gui.geometry_main_y: 0
-gui.geometry_main_width: 1200
-gui.geometry_main_height: 760
-gui.geometry_main_maximized: TRUE
+gui.geometry_main_width: 1280
+gui.geometry_main_height: 600
+gui.geometry_main_maximized: FALSE
 privs.warn_if_elevated: FALSE
 EOF
 cat >"$XDG_CONFIG_HOME/wireshark/recent" <<'EOF'
@@ -52,14 +52,17 @@ gui.tree_view_show: TRUE
 gui.byte_view_show: FALSE
 gui.statusbar_show: TRUE
 gui.packet_list_colorize: TRUE
-gui.geometry_main_upper_pane: 330
+gui.geometry_main_upper_pane: 160
 EOF
-wireshark -X "lua_script:tools/wireshark/kestro.lua" -r "$work/kv.pcapng" -g "$frame" \
+# The messages only (the dissector's filter field), the command selected.
+wireshark -X "lua_script:tools/wireshark/kestro.lua" -r "$work/kv.pcapng" -Y kestro.item -g "$frame" \
   -o gui.update.enabled:FALSE -o gui.ask_unsaved:FALSE >"$work/wireshark.log" 2>&1 &
 shark_pid=$!
 
-# Wait for the main window, then expand every subtree of the selected packet's details
-# (the details pane: Tab from the packet list, then Ctrl+Right, "Expand All").
+# Wait for the main window, then expand the dissector's tree in the selected packet's
+# details: a click on the empty lower part of the details pane focuses it, Home and End select
+# its last item (the Kestro tree; the frame's stays closed), Shift+Right expands it with
+# its subtrees.
 window=
 for _ in $(seq 300); do
   window=$(xdotool search --onlyvisible --name "kv.pcapng" 2>/dev/null | head -1) && [[ -n $window ]] && break
@@ -67,8 +70,12 @@ for _ in $(seq 300); do
 done
 [[ -n $window ]] || { echo "Wireshark's window did not appear"; cat "$work/wireshark.log"; exit 1; }
 sleep 3
+xdotool windowmove "$window" 0 0 windowsize "$window" 1280 600
+sleep 1
 xdotool windowactivate --sync "$window" 2>/dev/null || xdotool windowfocus "$window"
-xdotool key --window "$window" Tab ctrl+Right
+xdotool mousemove --window "$window" 640 540 click 1
+sleep 0.5
+xdotool key --window "$window" Home End shift+Right
 sleep 1
 import -window root "$work/shot.png"
 mkdir -p "$(dirname "$out")"
