@@ -12,7 +12,7 @@
 //      separate process) over 30 s;
 //   5. the cost of a running capture: the acknowledged "KV080" against the simulator in
 //      alternating blocks without and with a pcapng capture of the link, in the same run;
-//      the medians and their ratio.
+//      the medians and their ratio; and the hook the senders call, alone (mean ns).
 //
 // Measurements 1 to 3 run twice: on a quiet machine, then under full CPU load (two busy
 // threads of normal priority beside the bench, one per core of a 2-core machine); the two
@@ -197,6 +197,7 @@ private:
 
 struct Table {
     Stats raw, echoAck, ack, hand, uncaptured, captured;
+    double hookNs = 0;  // the capture's hook on the sender's path, one 7-byte frame
     int unanswered = 0;
     int missedEchoes = 0;
     bool ok = true;
@@ -278,6 +279,9 @@ Table measure(const EchoPeer& echo, const fs::path& host, HWND window, int round
                 t.ok = false;
                 break;
             }
+            // Both kinds of block begin alike: a pause that lets a new writer thread
+            // start and go to sleep before the first round trip is timed.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
             for (int i = 0; i < kBlock; ++i) {
                 char cmd[] = "KV080";
                 const auto t0 = Clock::now();
@@ -294,6 +298,17 @@ Table measure(const EchoPeer& echo, const fs::path& host, HWND window, int round
         }
         t.uncaptured = summarize(withoutUs);
         t.captured = summarize(withUs);
+
+        // The hook alone, as the senders call it with a capture running: the mean of a
+        // few thousand calls (fewer than the queue holds, so none is dropped).
+        if (kestro::capture::start(capturePath)) {
+            static const std::uint8_t frame[] = {'K', 'V', '0', '8', '0', 0x03, 0x3C};
+            constexpr int kCalls = 4000;
+            const auto t0 = Clock::now();
+            for (int i = 0; i < kCalls; ++i) kestro::capture::linkSent(*link, frame, sizeof frame);
+            t.hookNs = 1000.0 * micros(Clock::now() - t0) / kCalls;
+            kestro::capture::stop();
+        }
     }
 
     std::vector<double> echoUs;
@@ -390,6 +405,8 @@ int main(int argc, char** argv) {
     auto ratio = [](const Table& t) { return t.uncaptured.median > 0 ? t.captured.median / t.uncaptured.median : 0.0; };
     std::printf("%-44s %7s %9.3f %9s %9s  %7s %9.3f\n", "capture / no capture, median ratio", "", ratio(quiet), "", "",
                 "", ratio(loaded));
+    std::printf("%-44s %7s %9.0f %9s %9s  %7s %9.0f\n", "capture hook, one 7-byte frame (mean ns)", "", quiet.hookNs,
+                "", "", "", loaded.hookNs);
     std::printf("\n%-44s %10.3f s over %d s = %.3f %% of one core\n", "idle open session, process CPU", idleCpu,
                 idleSeconds, idlePercent);
     std::printf("\n%-44s %s (ratio %.2f)\n", "target: KV080 median <= 2x raw echo median (quiet)",
