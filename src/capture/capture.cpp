@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -452,17 +453,29 @@ void socketCanFrame(std::vector<std::uint8_t>& out, std::uint32_t id, std::span<
 
 namespace candump {
 
+namespace {
+void putDecimal(std::vector<std::uint8_t>& out, std::uint64_t value, std::size_t width) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    const auto count = static_cast<std::size_t>(end - digits);
+    for (std::size_t i = count; i < width; ++i) out.push_back('0');
+    out.insert(out.end(), digits, end);
+}
+}  // namespace
+
 void line(std::vector<std::uint8_t>& out, const std::string& interfaceName, std::uint64_t timeUs, Direction direction,
           std::span<const std::uint8_t> socketCanFrame) {
     if (socketCanFrame.size() < 8) return;
     std::uint32_t id = 0;
     for (std::size_t i = 0; i < 4; ++i) id = (id << 8) | socketCanFrame[i];
     const std::size_t length = std::min<std::size_t>({socketCanFrame[4], 8, socketCanFrame.size() - 8});
-    char head[64];
-    const int n =
-        std::snprintf(head, sizeof head, "(%010llu.%06llu) ", static_cast<unsigned long long>(timeUs / 1000000),
-                      static_cast<unsigned long long>(timeUs % 1000000));
-    out.insert(out.end(), head, head + n);
+    // "(seconds.micros) ", the seconds in at least ten digits and the micros in six.
+    out.push_back('(');
+    putDecimal(out, timeUs / 1000000, 10);
+    out.push_back('.');
+    putDecimal(out, timeUs % 1000000, 6);
+    out.push_back(')');
+    out.push_back(' ');
     out.insert(out.end(), interfaceName.begin(), interfaceName.end());
     // Standard identifiers in three digits, extended ones (bit 31 set) in eight, as candump.
     const bool extended = (id & 0x80000000u) != 0;
