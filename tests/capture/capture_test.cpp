@@ -34,19 +34,19 @@ protected:
         std::filesystem::remove(path);
     }
     std::string path;
-    FakeTransport port{/*blockingWaits=*/true};
-    TestLink link{&port};
+    MemoryPair pair;
+    TestLink link{&pair.library()};
 };
 
 TEST_F(Capture, UnitsAndFramesBecomeOnePacketEachInOrder) {
     ASSERT_EQ(link.SendCommand("KV080", 5, 0), 7);
     // Two messages and the start of a third in one read: one packet per unit, the
     // third's bytes joined with the rest that comes later.
-    port.feed(concat({message("KV080"), message("MA200"), Bytes{'M', 'S'}}));
+    pair.peer().send(concat({message("KV080"), message("MA200"), Bytes{'M', 'S'}}));
     link.ReceiveAndProcess();
     link.ReceiveAndProcess();
-    port.feed(Bytes{'1', '0', '0', 0x03});
-    port.feed(Bytes{sum8(Bytes{'M', 'S', '1', '0', '0', 0x03})});
+    pair.peer().send(Bytes{'1', '0', '0', 0x03});
+    pair.peer().send(Bytes{sum8(Bytes{'M', 'S', '1', '0', '0', 0x03})});
     link.ReceiveAndProcess();
     capture::stop();
 

@@ -11,9 +11,12 @@
 //   failAfter(op, n)  the end's reads or writes succeed n more times, then every one
 //                     fails (a write delivers nothing and returns 0; a read takes nothing
 //                     and returns 0) until failAfter(op, kNever);
-//   close()           closes both ends: waits return, writes fail, isOpen() is false.
+//   close()           closes both ends: waits return, writes fail, isOpen() is false;
+//   MemoryPair::open() opens them again, empty (what either end had queued is gone),
+//                     the way a port closed and opened anew starts with nothing.
 // waitForInput takes a time limit (negative: none) and returns early on input,
-// cancelWait() and close().
+// cancelWait() and close(). awaitEmptyWaits(n, limit) lets a test wait until a reader
+// has run out of input n times on an end, to act while it is blocked there.
 
 #include <algorithm>
 #include <chrono>
@@ -24,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "link/byte_transport.h"
@@ -88,6 +92,10 @@ public:
         }
         bool waitForInput(int timeoutMs) override {
             std::unique_lock<std::mutex> lock(shared_->mutex);
+            if (inbox_.empty()) {
+                ++emptyWaits_;
+                shared_->changed.notify_all();
+            }
             const auto ready = [&] { return !inbox_.empty() || cancelled_ || !shared_->open; };
             if (timeoutMs < 0)
                 shared_->changed.wait(lock, ready);
@@ -141,6 +149,12 @@ public:
             (op == Op::Read ? readsLeft_ : writesLeft_) = operations;
         }
         void close() { shared_->close(); }
+        // Waits until waitForInput has been called on this end with nothing queued at
+        // least count times in all; false when the limit passed first.
+        bool awaitEmptyWaits(int count, std::chrono::milliseconds limit) {
+            std::unique_lock<std::mutex> lock(shared_->mutex);
+            return shared_->changed.wait_for(lock, limit, [&] { return emptyWaits_ >= count; });
+        }
 
     private:
         friend class MemoryPair;
@@ -167,6 +181,7 @@ public:
         std::size_t window_ = 0;  // bytes of the current chunk not yet read
         int readsLeft_ = kNever;
         int writesLeft_ = kNever;
+        int emptyWaits_ = 0;
     };
 
     MemoryPair() : shared_(std::make_unique<Shared>()) {
@@ -179,6 +194,7 @@ public:
     End& library() { return *shared_->ends[0]; }
     End& peer() { return *shared_->ends[1]; }
     void close() { shared_->close(); }
+    void open() { shared_->reopen(); }
 
 private:
     struct Shared {
@@ -194,6 +210,18 @@ private:
             }
             changed.notify_all();
         }
+        void reopen() {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                open = true;
+                for (auto& end : ends) {
+                    end->inbox_.clear();
+                    end->window_ = 0;
+                    end->cancelled_ = false;
+                }
+            }
+            changed.notify_all();
+        }
     };
     std::unique_ptr<Shared> shared_;
 };
@@ -206,7 +234,7 @@ inline std::uint8_t sum8(const Bytes& bytes) {
 }
 
 // An ASCII message or command frame: text, ETX, the 8-bit sum of both.
-inline Bytes message(const std::string& text) {
+inline Bytes message(std::string_view text) {
     Bytes f(text.begin(), text.end());
     f.push_back(0x03);
     f.push_back(sum8(f));

@@ -15,13 +15,7 @@
 
    console_session_test.exe   (prints a summary; the exit code is the number of failures) */
 
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
-
-#include <stdarg.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
+#include "test_host.h"
 
 #define WM_CONSOLE_NOTIFY 0x7EA
 
@@ -29,25 +23,6 @@ typedef int(WINAPI* IntOfVoid)(void);
 typedef int(WINAPI* IntOfHwnd)(HWND);
 typedef void(WINAPI* VoidOfVoid)(void);
 typedef void(WINAPI* UpDownload)(const char*, unsigned char, int);
-
-static int g_passed;
-static int g_failed;
-static char g_dir[MAX_PATH];
-
-static void check(int ok, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    printf("%s ", ok ? "ok  " : "FAIL");
-    vprintf(format, args);
-    printf("\n");
-    va_end(args);
-    if (ok)
-        ++g_passed;
-    else
-        ++g_failed;
-}
-
-static void pathOf(char* out, size_t size, const char* relative) { snprintf(out, size, "%s%s", g_dir, relative); }
 
 static int writeBytes(const char* relative, const char* content, size_t size) {
     char path[MAX_PATH * 2];
@@ -58,18 +33,9 @@ static int writeBytes(const char* relative, const char* content, size_t size) {
     return fclose(f) == 0 && written == size;
 }
 
-static int writeText(const char* relative, const char* content) {
-    return writeBytes(relative, content, strlen(content));
-}
-
-#define MAX_SEEN 64
-static struct {
-    WPARAM wParam;
-    LPARAM lParam;
-} g_seen[MAX_SEEN];
-static int g_seenCount;
-
-static LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+/* The console posts WM_CONSOLE_NOTIFY, not the generator's message: its own window
+   procedure records them in g_seen. */
+static LRESULT CALLBACK consoleWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == WM_CONSOLE_NOTIFY) {
         if (g_seenCount < MAX_SEEN) {
             g_seen[g_seenCount].wParam = wParam;
@@ -79,81 +45,6 @@ static LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPA
         return 0;
     }
     return DefWindowProcA(window, message, wParam, lParam);
-}
-
-static void pump(DWORD ms) {
-    MSG msg;
-    while (PeekMessageA(&msg, NULL, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
-    if (ms) MsgWaitForMultipleObjects(0, NULL, FALSE, ms, QS_POSTMESSAGE);
-    while (PeekMessageA(&msg, NULL, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
-}
-
-/* Waits until (wParam, lParam) has been notified; its index, or -1. */
-static int waitNotice(WPARAM wParam, LPARAM lParam, DWORD timeoutMs) {
-    DWORD start = GetTickCount();
-    for (;;) {
-        pump(0);
-        for (int i = 0; i < g_seenCount; ++i)
-            if (g_seen[i].wParam == wParam && g_seen[i].lParam == lParam) return i;
-        DWORD elapsed = GetTickCount() - start;
-        if (elapsed >= timeoutMs) return -1;
-        pump(timeoutMs - elapsed < 50 ? timeoutMs - elapsed : 50);
-    }
-}
-
-static FARPROC bind(HMODULE dll, const char* name, int ordinal) {
-    FARPROC byName = GetProcAddress(dll, name);
-    FARPROC byOrdinal = GetProcAddress(dll, MAKEINTRESOURCEA(ordinal));
-    check(byName && byOrdinal == byName, "%s resolves by name and by ordinal %d to the same address", name, ordinal);
-    return byName;
-}
-
-static char* readAll(const char* relative) {
-    char path[MAX_PATH * 2];
-    pathOf(path, sizeof path, relative);
-    FILE* f = fopen(path, "rb");
-    if (!f) return NULL;
-    fseek(f, 0, SEEK_END);
-    long n = ftell(f);
-    fseek(f, 0, SEEK_SET);
-    char* text = (char*)malloc((size_t)n + 1);
-    size_t got = fread(text, 1, (size_t)n, f);
-    text[got] = '\0';
-    fclose(f);
-    return text;
-}
-
-static int g_request;
-
-/* Sends one control command to the simulator; its reply (first line) goes to reply.
-   Returns 0 when no reply came before the deadline. */
-static int simAsk(const char* command, char* reply, size_t size) {
-    char name[64], temporary[64], path[MAX_PATH * 2], finalPath[MAX_PATH * 2];
-    ++g_request;
-    snprintf(temporary, sizeof temporary, "\\ctl\\req-%d.tmp", g_request);
-    snprintf(name, sizeof name, "\\ctl\\req-%d.txt", g_request);
-    reply[0] = '\0';
-    if (!writeText(temporary, command)) return 0;
-    pathOf(path, sizeof path, temporary);
-    pathOf(finalPath, sizeof finalPath, name);
-    if (!MoveFileA(path, finalPath)) return 0; /* the script sees whole requests only */
-    snprintf(name, sizeof name, "\\ctl\\rep-%d.txt", g_request);
-    pathOf(path, sizeof path, name);
-    DWORD start = GetTickCount();
-    while (GetFileAttributesA(path) == INVALID_FILE_ATTRIBUTES) {
-        if (GetTickCount() - start >= 10000) {
-            printf("     no reply to \"%s\"\n", command);
-            return 0;
-        }
-        pump(10);
-    }
-    char* text = readAll(name);
-    if (!text) return 0;
-    snprintf(reply, size, "%s", text);
-    free(text);
-    reply[strcspn(reply, "\r\n")] = '\0';
-    printf("     sim> %s -> %s\n", command, reply);
-    return 1;
 }
 
 /* A number from the simulator's "console status" reply ("OK headers=1 blocks=1 ..."). */
@@ -175,15 +66,15 @@ static void downloadCase(UpDownload upDownload, const char* label, const char* r
                          const Notice* expected, int expectedCount, int headers, int blocks, int naks,
                          int completeBytes, DWORD timeoutMs) {
     char reply[512], command[64], file[MAX_PATH * 2];
-    simAsk("console clear", reply, sizeof reply);
+    simAsk("console clear", reply, sizeof reply, 10000);
     snprintf(command, sizeof command, "console fault %s", fault);
-    simAsk(command, reply, sizeof reply);
+    simAsk(command, reply, sizeof reply, 10000);
     g_seenCount = 0;
     pathOf(file, sizeof file, relative);
     DWORD start = GetTickCount();
     upDownload(file, 0, 1);
     const Notice last = expected[expectedCount - 1];
-    int found = waitNotice(last.wParam, last.lParam, timeoutMs);
+    int found = waitNotice(last.wParam, last.lParam, 0, timeoutMs);
     pump(300); /* anything that would follow the last one */
     int same = found >= 0 && g_seenCount == expectedCount;
     for (int i = 0; same && i < expectedCount; ++i)
@@ -196,7 +87,7 @@ static void downloadCase(UpDownload upDownload, const char* label, const char* r
     }
     check(same, "%s: %d notifications as expected, the last (%lu, %ld) after %lu ms", label, expectedCount,
           (unsigned long)last.wParam, (long)last.lParam, (unsigned long)(GetTickCount() - start));
-    simAsk("console status", reply, sizeof reply);
+    simAsk("console status", reply, sizeof reply, 10000);
     int ok = statusValue(reply, "headers") == headers && statusValue(reply, "blocks") == blocks &&
              statusValue(reply, "naks") == naks;
     if (completeBytes >= 0)
@@ -206,18 +97,10 @@ static void downloadCase(UpDownload upDownload, const char* label, const char* r
 }
 
 int main(void) {
-    setvbuf(stdout, NULL, _IONBF, 0);
-    DWORD n = GetModuleFileNameA(NULL, g_dir, sizeof g_dir);
-    while (n > 0 && g_dir[n - 1] != '\\') --n;
-    if (n > 0) --n;
-    g_dir[n] = '\0';
-
-    char dir[MAX_PATH * 2];
-    const char* dirs[] = {"\\Gen", "\\Gen\\INI", "\\ctl"};
-    for (size_t i = 0; i < sizeof dirs / sizeof dirs[0]; ++i) {
-        pathOf(dir, sizeof dir, dirs[i]);
-        CreateDirectoryA(dir, NULL);
-    }
+    hostStart();
+    makeDir("\\Gen");
+    makeDir("\\Gen\\INI");
+    makeDir("\\ctl");
     check(writeText("\\Gen\\INI\\Path.ini",
                     "[INI Path]\r\nFunctionConfigPath=\\Gen\\INI\\Function.ini\r\n"
                     "LocalConfigPath=\\Gen\\INI\\LocalComm.ini\r\nPathIniPath=\\Gen\\INI\\PathConfig.ini\r\n") &&
@@ -250,7 +133,7 @@ int main(void) {
 
     WNDCLASSA cls;
     memset(&cls, 0, sizeof cls);
-    cls.lpfnWndProc = windowProc;
+    cls.lpfnWndProc = consoleWindowProc;
     cls.hInstance = GetModuleHandleA(NULL);
     cls.lpszClassName = "KestroConsoleTest";
     RegisterClassA(&cls);
@@ -265,7 +148,7 @@ int main(void) {
         /* kind 0: the console answers the header; kind 1: it answers blocks only. */
         const int h = kind == 0;
         char reply[512];
-        simAsk(h ? "console header-answer on" : "console header-answer off", reply, sizeof reply);
+        simAsk(h ? "console header-answer on" : "console header-answer off", reply, sizeof reply, 10000);
         check(strncmp(reply, "OK", 2) == 0, "console that %s the header", h ? "answers" : "does not answer");
         /* One ACK per block, one more for the header when it is answered, then the end byte. */
         const Notice one[] = {{8, 512}, {8, 1024}, {8, 8}};
@@ -286,8 +169,8 @@ int main(void) {
     }
     {
         char reply[512];
-        simAsk("console fault off", reply, sizeof reply);
-        simAsk("console header-answer on", reply, sizeof reply);
+        simAsk("console fault off", reply, sizeof reply, 10000);
+        simAsk("console header-answer on", reply, sizeof reply, 10000);
     }
     check(closeConsole() == 1, "GSICloseConsoleCommunication() = 1");
 
@@ -297,6 +180,5 @@ unload:
     if (deleteRes) deleteRes();
     check(FreeLibrary(dll) != 0, "IO_DeleteRes and FreeLibrary return");
 done:
-    printf("%d passed, %d failed\n", g_passed, g_failed);
-    return g_failed > 100 ? 100 : g_failed;
+    return finish();
 }

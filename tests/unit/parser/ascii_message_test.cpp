@@ -98,7 +98,7 @@ TEST_F(ParserTest, EveryMnemonicStoresItsFieldAndRaisesOnlyItsFlag) {
     }
     EXPECT_EQ(link->m_pData->fluoPrepState.load(), 1);  // "FLP1"
     EXPECT_EQ(link->m_nGenState.load(), 2);             // "ST002"
-    EXPECT_TRUE(port->written().empty());               // only "CA2" is answered
+    EXPECT_TRUE(written().empty());                     // only "CA2" is answered
 }
 
 // Value rules beyond "store the value": mapped values, values refused, sign handling.
@@ -138,7 +138,7 @@ TEST_F(ParserTest, ValueRulesOfTheSpecialItems) {
         EXPECT_EQ(c.target(*link).load(), c.after);
         EXPECT_EQ(setFlags(), c.flag < 0 ? std::vector<int>{} : std::vector<int>{c.flag});
     }
-    EXPECT_TRUE(port->written().empty());
+    EXPECT_TRUE(written().empty());
     EXPECT_TRUE(notes().empty());
 }
 
@@ -214,7 +214,7 @@ TEST_F(ParserTest, PostTimeRestartsTheExposureWatchdog) {
 
 TEST_F(ParserTest, CalibrationModeTwoIsEchoedAndAnnounced) {
     process(message("CA2"));
-    EXPECT_EQ(port->written(), message("CA2"));
+    EXPECT_EQ(written(), message("CA2"));
     EXPECT_EQ(notes(), (std::vector<Note>{{7, 2}}));
     EXPECT_EQ(link->m_pData->calibMode.load(), 1);
     EXPECT_EQ(setFlags(), std::vector<int>{23});

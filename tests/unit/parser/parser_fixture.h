@@ -1,21 +1,18 @@
 #pragma once
 // Test scaffolding for the parser and the link's side of it: a link whose received bytes
-// the tests hand in directly (receiveBytes, on a virtual time), a sink for what the link
-// writes, frame builders, and readers for the trace file and the host notifications.
-// FakeTransport stands in for a port where the reader itself is under test.
+// the tests hand in directly (receiveBytes, on a virtual time) while what it writes goes
+// to the peer of a memory pair, frame builders, and readers for the trace file and the
+// host notifications. Where the reader itself is under test, the link reads the pair.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,119 +20,12 @@
 
 #include <unistd.h>
 
+#include "../../support/memory_pair.h"
 #include "link/comm_protocol.h"
 #include "platform/platform.h"
 #include "platform/posix/message_window_posix.h"
 
 namespace kestro::test {
-
-using Bytes = std::vector<std::uint8_t>;
-
-// A byte queue standing in for the port. By default a wait on an empty queue closes the
-// transport, so a parser that wants more bytes than were fed gives up instead of
-// waiting; with blocking waits it waits up to the timeout for feed().
-class FakeTransport : public ByteTransport {
-public:
-    explicit FakeTransport(bool blockingWaits = false) : m_blocking(blockingWaits) {}
-
-    void feed(const Bytes& bytes) {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_input.insert(m_input.end(), bytes.begin(), bytes.end());
-            m_open = true;
-        }
-        m_inputChanged.notify_all();
-    }
-    Bytes written() const {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_written;
-    }
-    // Closes the port; the next feed() opens it again.
-    void close() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_open = false;
-    }
-    std::size_t queued() const {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_input.size();
-    }
-    // Waits until a reader has waited on an empty queue at least `count` times.
-    bool awaitEmptyWaits(int count, std::chrono::milliseconds limit) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_waited.wait_for(lock, limit, [&] { return m_emptyWaits >= count; });
-    }
-
-    bool isOpen() const override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_open;
-    }
-    int write(const std::uint8_t* data, int count) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_written.insert(m_written.end(), data, data + count);
-        return count;
-    }
-    int bytesInQueue() override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_open ? static_cast<int>(m_input.size()) : 0;
-    }
-    int read(std::uint8_t* buffer, int count) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        int n = 0;
-        while (n < count && !m_input.empty()) {
-            buffer[n++] = m_input.front();
-            m_input.pop_front();
-        }
-        return n;
-    }
-    bool waitForInput(int timeoutMs) override {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        if (m_input.empty()) {
-            ++m_emptyWaits;
-            m_waited.notify_all();
-            if (!m_blocking) {
-                m_open = false;
-                return false;
-            }
-        }
-        m_inputChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return !m_input.empty(); });
-        return !m_input.empty();
-    }
-    void cancelWait() override {}
-
-private:
-    const bool m_blocking;
-    mutable std::mutex m_mutex;
-    std::condition_variable m_inputChanged;
-    std::condition_variable m_waited;
-    std::deque<std::uint8_t> m_input;
-    Bytes m_written;
-    bool m_open = true;
-    int m_emptyWaits = 0;
-};
-
-// Where the link's writes go when its received bytes are handed in directly: the writes
-// are kept, nothing is ever received.
-class WireRecorder : public ByteTransport {
-public:
-    Bytes written() const {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_written;
-    }
-    bool isOpen() const override { return true; }
-    int write(const std::uint8_t* data, int count) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_written.insert(m_written.end(), data, data + count);
-        return count;
-    }
-    int bytesInQueue() override { return 0; }
-    int read(std::uint8_t*, int) override { return 0; }
-    bool waitForInput(int) override { return false; }
-    void cancelWait() override {}
-
-private:
-    mutable std::mutex m_mutex;
-    Bytes m_written;
-};
 
 // A link over any ByteTransport: the link operations themselves are not under test here.
 class TestLink : public CCommProtocol {
@@ -167,28 +57,8 @@ public:
     void TerminateThreads() override {}
 };
 
-inline std::uint8_t sum8(const Bytes& bytes) {
-    unsigned sum = 0;
-    for (std::uint8_t b : bytes) sum += b;
-    return static_cast<std::uint8_t>(sum & 0xFF);
-}
-
-// An ASCII message: the text, ETX and the checksum.
-inline Bytes message(std::string_view text) {
-    Bytes bytes(text.begin(), text.end());
-    bytes.push_back(0x03);
-    bytes.push_back(sum8(bytes));
-    return bytes;
-}
-
 // A data-bag reply frame: 0x01, type, big-endian length, payload, checksum.
-inline Bytes reply(std::uint8_t type, const Bytes& payload) {
-    Bytes bytes = {0x01, type, static_cast<std::uint8_t>(payload.size() >> 8),
-                   static_cast<std::uint8_t>(payload.size() & 0xFF)};
-    bytes.insert(bytes.end(), payload.begin(), payload.end());
-    bytes.push_back(sum8(bytes));
-    return bytes;
-}
+inline Bytes reply(std::uint8_t type, const Bytes& payload) { return bagFrame(type, payload); }
 
 inline Bytes concat(std::initializer_list<Bytes> parts) {
     Bytes all;
@@ -241,8 +111,7 @@ protected:
     static void SetUpTestSuite() { prepareHostDirectory(); }
 
     void SetUp() override {
-        port = std::make_unique<WireRecorder>();
-        link = std::make_unique<TestLink>(port.get());
+        link = std::make_unique<TestLink>(&pair.library());
         window = platform::createMessageWindow();
         link->setMsghWnd(window);
         traceFile = platform::nativePath(link->m_strTraceFileName);
@@ -304,7 +173,14 @@ protected:
         return ec ? 0 : static_cast<std::size_t>(size);
     }
 
-    std::unique_ptr<WireRecorder> port;
+    // Every byte the link wrote so far, in order.
+    Bytes written() {
+        Bytes all;
+        for (const Bytes& frame : pair.peer().frames()) all.insert(all.end(), frame.begin(), frame.end());
+        return all;
+    }
+
+    MemoryPair pair;  // nothing is ever received from it: the tests hand bytes in
     std::unique_ptr<TestLink> link;
     Clock::TimePoint now = Clock::TimePoint(std::chrono::hours(1));
     HWND window = nullptr;

@@ -15,29 +15,30 @@ class SerialReader : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { prepareHostDirectory(); }
 
-    FakeTransport port{/*blockingWaits=*/true};
-    TestLink link{&port};
+    MemoryPair pair;
+    MemoryPair::End& generator = pair.peer();
+    TestLink link{&pair.library()};
 };
 
 TEST_F(SerialReader, EachCallAppliesOneUnitAndHoldsTheRest) {
     // Two handshake messages in one read: the second must not be applied before the
     // receive procedure has answered the first.
-    port.feed(concat({message("PR1"), message("XR1"), Bytes{'Z'}}));
+    generator.send(concat({message("PR1"), message("XR1"), Bytes{'Z'}}));
     link.ReceiveAndProcess();
-    EXPECT_EQ(port.queued(), 0u);  // one read took everything
+    EXPECT_EQ(pair.library().bytesInQueue(), 0);  // one read took everything
     EXPECT_EQ(link.m_ReplyFlags[14].load(), 1);
     EXPECT_EQ(link.m_ReplyFlags[15].load(), 0);
     link.ReceiveAndProcess();
     EXPECT_EQ(link.m_ReplyFlags[15].load(), 1);
     EXPECT_EQ(link.m_pData->radExposureState.load(), 1);
     // ReceiveOneByte takes a held byte before the port's.
-    port.feed(Bytes{'Y'});
+    generator.send(Bytes{'Y'});
     EXPECT_EQ(link.ReceiveOneByte(), 'Z');
     EXPECT_EQ(link.ReceiveOneByte(), 'Y');
 }
 
 TEST_F(SerialReader, HeldBytesAreReadInTheModeOfTheirUnitsStart) {
-    port.feed(concat({message("ST003"), Bytes{0x06}}));
+    generator.send(concat({message("ST003"), Bytes{0x06}}));
     link.ReceiveAndProcess();
     EXPECT_EQ(link.m_nGenState.load(), 3);
     // A data-bag exchange starts before the next unit: the held ACK belongs to it.
@@ -47,25 +48,26 @@ TEST_F(SerialReader, HeldBytesAreReadInTheModeOfTheirUnitsStart) {
 }
 
 TEST_F(SerialReader, BytesHeldFromAPortThatClosedAreDropped) {
-    port.feed(concat({message("ST003"), Bytes{'K', 'V'}}));
+    generator.send(concat({message("ST003"), Bytes{'K', 'V'}}));
     link.ReceiveAndProcess();  // ST003; "KV" held
-    port.close();
+    pair.close();
     link.ReceiveAndProcess();  // given up: the port is closed
-    port.feed(message("KV081"));
+    pair.open();
+    generator.send(message("KV081"));
     link.ReceiveAndProcess();
     EXPECT_EQ(link.m_pData->radKV.load(), 81);
     EXPECT_EQ(link.m_Stats.checksumErrors.load(), 0u);
 }
 
 TEST_F(SerialReader, SilenceOnTheRealClockAbandonsTheUnit) {
-    port.feed(Bytes{'K', 'V', '0'});
+    generator.send(Bytes{'K', 'V', '0'});
     const auto started = std::chrono::steady_clock::now();
     auto done = std::async(std::launch::async, [&] { link.ReceiveAndProcess(); });
     ASSERT_EQ(done.wait_for(std::chrono::seconds(3)), std::future_status::ready) << "the unit waits forever";
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(90));
     EXPECT_EQ(link.m_Stats.droppedUnits.load(), 1u);
 
-    port.feed(message("KV081"));
+    generator.send(message("KV081"));
     link.ReceiveAndProcess();
     EXPECT_EQ(link.m_pData->radKV.load(), 81);
 }
@@ -75,14 +77,14 @@ TEST(ReceiveGiveUp, AbortAndStopEndAWaitingReceive) {
     prepareHostDirectory();
     for (bool viaAbortFlag : {true, false}) {
         SCOPED_TRACE(viaAbortFlag ? "abort flag" : "run flag");
-        FakeTransport port(/*blockingWaits=*/true);
-        TestLink link(&port);
+        MemoryPair pair;
+        TestLink link(&pair.library());
         link.m_bDataBagMode = 1;
         link.m_nLastDataBagKind = 0;
-        port.feed(Bytes{0x01, 0x05, 0x00, 0x02, 0xAA});
+        pair.peer().send(Bytes{0x01, 0x05, 0x00, 0x02, 0xAA});
 
         auto done = std::async(std::launch::async, [&] { link.ReceiveAndProcess(); });
-        ASSERT_TRUE(port.awaitEmptyWaits(1, std::chrono::seconds(5)));
+        ASSERT_TRUE(pair.library().awaitEmptyWaits(1, std::chrono::seconds(5)));
         EXPECT_EQ(done.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
         if (viaAbortFlag)
             link.m_bStopReceive = 1;
@@ -95,7 +97,7 @@ TEST(ReceiveGiveUp, AbortAndStopEndAWaitingReceive) {
 
         // A later unit is handled as usual (the abort flag is cleared by each call).
         link.run = 1;
-        port.feed(Bytes{0x06});
+        pair.peer().send(Bytes{0x06});
         link.ReceiveAndProcess();
         EXPECT_EQ(link.m_bAckReceived.load(), 1);
     }
