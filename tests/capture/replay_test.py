@@ -27,13 +27,16 @@ def normalised(text):
 
 
 class Recorded(unittest.TestCase):
+    OVER = []  # the tool's options for the link: serial by default
+    SCRIPT = RECORD
+
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory(prefix="kestro-replay-")
         cls.root = Path(cls.tmp.name)
         cls.env = dict(os.environ, XDG_STATE_HOME=str(cls.root / "state"), HOME=str(cls.root / "home"))
         cls.capture = cls.root / "session.pcapng"
-        cls.recorded = cls.kestro("--sim", SIM, "--capture", str(cls.capture), "shell", stdin=RECORD)
+        cls.recorded = cls.kestro("--sim", SIM, *cls.OVER, "--capture", str(cls.capture), "shell", stdin=cls.SCRIPT)
         if cls.recorded.returncode != 0:
             raise AssertionError(cls.recorded.stderr)
 
@@ -146,6 +149,30 @@ class Show(Recorded):
                     doc = json.loads(r.stdout)
                     self.assertEqual(doc["exit"], code)
                     self.assertIn(message, doc["error"])
+
+
+class Can(Recorded):
+    """The same over CAN: the frames joined into units, the replay on the simulator's CAN face."""
+    OVER = ["--can"]
+    SCRIPT = "set kv 90\nstatus\npacket read 15\n"
+
+    def test_a_can_session_replays_and_shows_its_units(self):
+        tool, status, err = self.replay(self.SCRIPT, can=True)
+        self.assertEqual(tool.returncode, 0, tool.stderr)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(normalised(tool.stdout), normalised(self.recorded.stdout))
+        self.assertRegex(tool.stdout, r"kv +90 kV\n")
+        _, status, err = self.replay(self.SCRIPT.replace("kv 90", "kv 95"), can=True)
+        self.assertEqual(status, 1, err)
+        self.assertIn("KV095 where the capture has KV090", err)
+
+        r = self.kestro("capture", "show", str(self.capture))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertRegex(r.stdout, r"  > KV090\n.*  < KV090\n")
+        self.assertRegex(r.stdout, r"  < data bag 16 \(packet 15 Cable Tank\) reply, 6 bytes: .*\(2 CAN frames\)\n")
+        doc = json.loads(self.kestro("--json", "capture", "show", str(self.capture)).stdout)
+        self.assertEqual({u["link"] for u in doc["units"]}, {"can"})
+        self.assertNotIn(False, [u["complete"] for u in doc["units"]])
 
 
 if __name__ == "__main__":
