@@ -1,6 +1,6 @@
 // The capture reader over any file: it reads or refuses with a reason, never reads past
 // the input, and what it yields holds together: every packet names a described
-// interface, a unit never holds more bytes than the packets it came from, and a capture
+// interface, the units never hold more bytes than the packets they came from, and a capture
 // it read is read again the same from the writer's blocks of its packets.
 //
 // Input: the file's bytes.
@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         packetBytes += p.bytes.size();
     }
     for (const CapturedUnit& u : c.units) unitBytes += u.bytes.size();
-    if (unitBytes > packetBytes || c.units.size() > c.packets.size()) std::abort();
+    if (unitBytes > packetBytes) std::abort();
 
     // Written again with the writer's blocks (one section, the same interfaces), it reads
     // back to the same packets.

@@ -81,6 +81,9 @@ struct Resolution {
 std::optional<std::uint64_t> toMicroseconds(std::uint64_t ts, const Resolution& r) {
     if (r.binary) {
         const long double us = static_cast<long double>(ts) * 1e6L / static_cast<long double>(1ULL << r.exponent);
+        // A coarse unit (2^-n s for a small n) takes a time stamp past what 64 bits of
+        // microseconds hold.
+        if (!(us < 18446744073709551616.0L)) return std::nullopt;
         return static_cast<std::uint64_t>(us);
     }
     std::uint64_t scale = 1;

@@ -235,6 +235,14 @@ TEST(CaptureReader, RefusesDamagedAndForeignFilesWithTheReason) {
              return f.bytes;
          },
          "no direction"},
+        {"time stamp past 64 bits of microseconds",
+         [&] {
+             Bytes b = good.bytes;
+             b[idbAt + 48] = 0x80;  // if_tsresol (after if_name): seconds, 2^-0
+             u32(b, epbAt + 12, 0xFFFFFFFF);
+             return b;
+         },
+         "time stamp out of range"},
         {"option past the end",
          [&] {
              Bytes b = good.bytes;
