@@ -9,7 +9,10 @@
 //   3. handshake echo: the simulator writes "PR1" (then "PR0"), the library echoes it;
 //      time from the write to the simulator reading the echo;
 //   4. CPU time of the whole process holding an idle open session (the simulator in a
-//      separate process) over 30 s.
+//      separate process) over 30 s;
+//   5. the cost of a running capture: the acknowledged "KV080" against the simulator in
+//      alternating blocks without and with a pcapng capture of the link, in the same run;
+//      the medians and their ratio; and the hook the senders call, alone (mean ns).
 //
 // Measurements 1 to 3 run twice: on a quiet machine, then under full CPU load (two busy
 // threads of normal priority beside the bench, one per core of a 2-core machine); the two
@@ -39,6 +42,7 @@
 #include <kestro/kestro.h>
 
 #include "api/app.h"
+#include "capture/capture.h"
 #include "kestro_sim/simulator.h"
 
 namespace {
@@ -192,7 +196,8 @@ private:
 };
 
 struct Table {
-    Stats raw, echoAck, ack, hand;
+    Stats raw, echoAck, ack, hand, uncaptured, captured;
+    double hookNs = 0;  // the capture's hook on the sender's path, one 7-byte frame
     int unanswered = 0;
     int missedEchoes = 0;
     bool ok = true;
@@ -260,6 +265,51 @@ Table measure(const EchoPeer& echo, const fs::path& host, HWND window, int round
         while (KestroGetMessage(window, &drop, 0) == 1) {}
     }
     t.ack = summarize(ackUs);
+
+    // ---- 5. the same round trip with and without a capture, in alternating blocks (the
+    // order flips each time) so that drift on a shared machine falls on both alike ----
+    {
+        const std::string capturePath = (host / ("bench" + std::to_string(tag) + ".pcapng")).string();
+        std::vector<double> withoutUs, withUs;
+        constexpr int kBlock = 25;
+        for (int block = 0; block < std::max(2, 2 * roundTrips / kBlock); ++block) {
+            const bool captured = (block % 4 == 1) || (block % 4 == 2);
+            if (captured && !kestro::capture::start(capturePath)) {
+                std::fprintf(stderr, "capture could not be started: %s\n", capturePath.c_str());
+                t.ok = false;
+                break;
+            }
+            // Both kinds of block begin alike: a pause that lets a new writer thread
+            // start and go to sleep before the first round trip is timed.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            for (int i = 0; i < kBlock; ++i) {
+                char cmd[] = "KV080";
+                const auto t0 = Clock::now();
+                const int ok = link->GetCpuCommandData(cmd, 5, 0);
+                const auto t1 = Clock::now();
+                if (ok)
+                    (captured ? withUs : withoutUs).push_back(micros(t1 - t0));
+                else
+                    ++t.unanswered;
+            }
+            if (captured) kestro::capture::stop();
+            KestroMessage drop;
+            while (KestroGetMessage(window, &drop, 0) == 1) {}
+        }
+        t.uncaptured = summarize(withoutUs);
+        t.captured = summarize(withUs);
+
+        // The hook alone, as the senders call it with a capture running: the mean of a
+        // few thousand calls (fewer than the queue holds, so none is dropped).
+        if (kestro::capture::start(capturePath)) {
+            static const std::uint8_t frame[] = {'K', 'V', '0', '8', '0', 0x03, 0x3C};
+            constexpr int kCalls = 4000;
+            const auto t0 = Clock::now();
+            for (int i = 0; i < kCalls; ++i) kestro::capture::linkSent(*link, frame, sizeof frame);
+            t.hookNs = 1000.0 * micros(Clock::now() - t0) / kCalls;
+            kestro::capture::stop();
+        }
+    }
 
     std::vector<double> echoUs;
     for (int i = 0; i < roundTrips / 2; ++i) {
@@ -350,12 +400,21 @@ int main(int argc, char** argv) {
     printRow("acknowledged KV080 round trip (echo peer)", quiet.echoAck, loaded.echoAck);
     printRow("acknowledged KV080 round trip (simulator)", quiet.ack, loaded.ack);
     printRow("handshake echo (PR1/PR0 written -> echo read)", quiet.hand, loaded.hand);
+    printRow("KV080 round trip (simulator), no capture", quiet.uncaptured, loaded.uncaptured);
+    printRow("KV080 round trip (simulator), pcapng capture", quiet.captured, loaded.captured);
+    auto ratio = [](const Table& t) { return t.uncaptured.median > 0 ? t.captured.median / t.uncaptured.median : 0.0; };
+    std::printf("%-44s %7s %9.3f %9s %9s  %7s %9.3f\n", "capture / no capture, median ratio", "", ratio(quiet), "", "",
+                "", ratio(loaded));
+    std::printf("%-44s %7s %9.0f %9s %9s  %7s %9.0f\n", "capture hook, one 7-byte frame (mean ns)", "", quiet.hookNs,
+                "", "", "", loaded.hookNs);
     std::printf("\n%-44s %10.3f s over %d s = %.3f %% of one core\n", "idle open session, process CPU", idleCpu,
                 idleSeconds, idlePercent);
     std::printf("\n%-44s %s (ratio %.2f)\n", "target: KV080 median <= 2x raw echo median (quiet)",
                 quiet.ack.median <= 2 * quiet.raw.median ? "met" : "NOT met",
                 quiet.raw.median > 0 ? quiet.ack.median / quiet.raw.median : 0.0);
     std::printf("%-44s %s\n", "target: handshake echo p99 < 2 ms (quiet)", quiet.hand.p99 < 2000 ? "met" : "NOT met");
+    std::printf("%-44s %s (ratio %.3f)\n", "target: capture costs <= 5 % on KV080 (quiet)",
+                ratio(quiet) > 0 && ratio(quiet) <= 1.05 ? "met" : "NOT met", ratio(quiet));
     std::printf("%-44s %s\n", "target: idle CPU < 1 % of one core",
                 idlePercent >= 0 && idlePercent < 1.0 ? "met" : "NOT met");
     for (const Table* t : {static_cast<const Table*>(&quiet), static_cast<const Table*>(&loaded)})

@@ -22,6 +22,8 @@ packages+=(python3 python3-can)
 packages+=(ccache clang-tidy)
 # The capture tests: Debian's tshark runs the Lua dissector on captures the library made.
 packages+=(tshark)
+# The capture tests: can-utils' log2asc reads the candump logs the library writes.
+packages+=(can-utils)
 # The Python package: its install (pip --no-build-isolation in a venv), its tests (pytest), its type check (mypy).
 packages+=(python3-setuptools python3-pip python3-venv python3-pytest mypy)
 # kestro panel: cpp-httplib for its server, node and npm to bundle its page at build time, and

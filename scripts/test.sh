@@ -125,19 +125,41 @@ CC=clang CXX=clang++ cmake -S . -B build/fuzz "${common[@]}" -DCMAKE_BUILD_TYPE=
       -DKESTRO_BUILD_TESTS=OFF -DKESTRO_BUILD_TOOLS=OFF >/dev/null
 cmake --build build/fuzz -j"$jobs"
 
-stage "fuzz: each target ${KESTRO_FUZZ_SECONDS:-30} s"
-for corpus in fuzz/corpus/*/; do
-    target=$(basename "$corpus")
+stage "fuzz: each target ${KESTRO_FUZZ_SECONDS:-30} s, $jobs at a time"
+# One target per core: each is a single process on a time budget, so running them side by
+# side takes the same CPU time per target in less wall time.
+fuzz_one() {
+    local target=$1 scratch log status=0
     scratch=$(mktemp -d)
-    cp "$corpus"* "$scratch"/
+    cp fuzz/corpus/"$target"/* "$scratch"/
     log="build/fuzz/$target.log"
-    if ! build/fuzz/fuzz/"$target" -max_total_time="${KESTRO_FUZZ_SECONDS:-30}" -print_final_stats=1 \
-            "$scratch" >"$log" 2>&1; then
-        tail -n 60 "$log"
-        echo "fuzz target $target: a finding (log above, reproducer in the working directory)"
-        exit 1
-    fi
+    build/fuzz/fuzz/"$target" -max_total_time="${KESTRO_FUZZ_SECONDS:-30}" -print_final_stats=1 \
+        "$scratch" >"$log" 2>&1 || status=$?
     rm -rf "$scratch"
-    printf '%-26s %s\n' "$target" "$(grep -E '^stat::number_of_executed_units' "$log" | tr -s ' ')"
+    return $status
+}
+fuzz_targets=()
+for corpus in fuzz/corpus/*/; do fuzz_targets+=("$(basename "$corpus")"); done
+fuzz_failed=()
+for ((i = 0; i < ${#fuzz_targets[@]}; i += jobs)); do
+    batch=("${fuzz_targets[@]:i:jobs}")
+    pids=()
+    for target in "${batch[@]}"; do
+        fuzz_one "$target" &
+        pids+=($!)
+    done
+    for j in "${!batch[@]}"; do
+        target=${batch[$j]}
+        if wait "${pids[$j]}"; then
+            printf '%-26s %s\n' "$target" "$(grep -E '^stat::number_of_executed_units' "build/fuzz/$target.log" | tr -s ' ')"
+        else
+            tail -n 60 "build/fuzz/$target.log"
+            fuzz_failed+=("$target")
+        fi
+    done
 done
+if ((${#fuzz_failed[@]})); then
+    echo "fuzz targets with a finding: ${fuzz_failed[*]} (logs above and in build/fuzz/, reproducers in the working directory)"
+    exit 1
+fi
 stage_end

@@ -3,14 +3,18 @@
 #include "capture/capture.h"
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
+#include "diag/trace_log.h"
 #include "link/can_protocol.h"
 #include "link/comm_protocol.h"
 #include "link/link_statistics.h"
@@ -40,7 +44,31 @@ struct Record {
     std::vector<std::uint8_t> data;  // the packet as it goes in the file
 };
 
-enum class Kind { Serial, Can, Console };
+// What goes into the file: pcapng blocks, or candump log lines (CAN frames only).
+enum class Format { Pcapng, CandumpLog };
+
+bool endsWithLog(const std::string& path) {
+    if (path.size() < 4) return false;
+    std::string tail = path.substr(path.size() - 4);
+    for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return tail == ".log";
+}
+
+// The interface a candump log names: the CAN link's bus (KESTRO_CAN's socketcan
+// interface or socketcand bus), "can0" when there is none or it cannot stand in a line.
+std::string candumpInterfaceName() {
+    const char* env = std::getenv("KESTRO_CAN");
+    std::string spec = env ? env : "";
+    std::string name;
+    if (spec.rfind("socketcan:", 0) == 0)
+        name = spec.substr(10);
+    else if (spec.rfind("socketcand:", 0) == 0)
+        name = spec.substr(spec.rfind(':') + 1);
+    const bool usable = !name.empty() && name.size() <= 32 && std::all_of(name.begin(), name.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
+    });
+    return usable ? name : "can0";
+}
 
 struct Interface {
     const void* owner;
@@ -58,9 +86,10 @@ public:
         if (!file) return false;
         // Unbuffered: each batch of whole blocks is one write.
         std::setvbuf(file, nullptr, _IONBF, 0);
+        const Format format = endsWithLog(path) ? Format::CandumpLog : Format::Pcapng;
         std::vector<std::uint8_t> header;
-        pcapng::sectionHeader(header);
-        if (std::fwrite(header.data(), 1, header.size(), file) != header.size()) {
+        if (format == Format::Pcapng) pcapng::sectionHeader(header);
+        if (!header.empty() && std::fwrite(header.data(), 1, header.size(), file) != header.size()) {
             std::fclose(file);
             return false;
         }
@@ -73,6 +102,10 @@ public:
         }
         m_interfaces.clear();
         m_dropped = 0;
+        m_format = format;
+        m_candumpInterface = format == Format::CandumpLog ? candumpInterfaceName() : std::string();
+        m_candump.store(format == Format::CandumpLog, std::memory_order_relaxed);
+        m_warnedNotCan.store(false, std::memory_order_relaxed);
         m_writer = std::thread([this] { writerLoop(); });
         detail::g_active.store(true);
         return true;
@@ -114,6 +147,13 @@ public:
     }
 
     std::uint64_t dropped() const { return m_dropped.load(); }
+    // The running capture is a candump log (the hooks leave out what is not CAN).
+    bool candump() const { return m_candump.load(std::memory_order_relaxed); }
+    // true the first time per capture: the caller writes the warning about left-out units.
+    bool firstNotCan() {
+        return !m_warnedNotCan.load(std::memory_order_relaxed) &&
+               !m_warnedNotCan.exchange(true, std::memory_order_relaxed);
+    }
     void setCapacity(std::size_t records) {
         std::lock_guard<std::mutex> lock(m_lock);
         m_capacity = std::max<std::size_t>(records, 1);
@@ -154,11 +194,16 @@ private:
             }
             blocks.clear();
             for (const Record& r : batch) {
+                if (m_format == Format::CandumpLog) {
+                    if (r.linkType == kLinkTypeSocketCan)
+                        candump::line(blocks, m_candumpInterface, r.timeUs, r.direction, r.data);
+                    continue;
+                }
                 const std::uint32_t id = interfaceFor(r, blocks);
                 pcapng::enhancedPacket(blocks, id, r.timeUs, r.direction, r.data);
             }
             batch.clear();
-            // One write of whole blocks; a failing disk loses the batch, not the process.
+            // One write of whole blocks (or lines); a failing disk loses the batch, not the process.
             if (!blocks.empty()) (void)std::fwrite(blocks.data(), 1, blocks.size(), m_file);
             if (last) {
                 std::lock_guard<std::mutex> lock(m_lock);
@@ -212,12 +257,32 @@ private:
     std::thread m_writer;
     std::atomic<std::uint64_t> m_dropped{0};
     std::vector<Interface> m_interfaces;  // writer thread
+    // Set by start() before the writer thread begins; read by it.
+    Format m_format = Format::Pcapng;
+    std::string m_candumpInterface;
+    std::atomic<bool> m_candump{false};
+    std::atomic<bool> m_warnedNotCan{false};
 };
 
 // Never destroyed: hooks may run on threads that outlive static destruction.
 Session& session() {
     static Session* s = new Session;
     return *s;
+}
+
+// A candump log holds CAN frames only: the serial link's units and the console's bytes are
+// left out, and the first one of a capture says so in the trace (the link's, or the day
+// file for the console).
+void leftOut(CCommProtocol* link) {
+    if (!session().firstNotCan()) return;
+    static constexpr std::string_view kText =
+        "Capture: the candump log holds CAN frames only; serial link and service console units are left out";
+    try {
+        if (link)
+            link->WriteTraceLine(kText);
+        else
+            (void)TraceLog::writeToDayFile(kText);
+    } catch (...) {}
 }
 
 void pushBytes(const void* owner, std::uint16_t linkType, Direction direction, std::uint64_t timeUs,
@@ -295,6 +360,7 @@ void holdWriter(bool hold) { session().hold(hold); }
 void linkSent(CCommProtocol& link, const std::uint8_t* bytes, int count) {
     if (!active() || count <= 0) return;
     if (dynamic_cast<CCanProtocol*>(&link)) return;  // its frames are taken as they go out
+    if (session().candump()) return leftOut(&link);
     pushBytes(&link, kLinkTypeUser0, Direction::Outbound, nowUs(),
               std::span<const std::uint8_t>(bytes, static_cast<std::size_t>(count)), &link.m_Stats);
 }
@@ -311,6 +377,7 @@ void canReceived(CCommProtocol& link, std::uint32_t id, const std::uint8_t* fram
 
 void console(const void*, Direction direction, const std::uint8_t* bytes, std::size_t count) {
     if (!active() || count == 0) return;
+    if (session().candump()) return leftOut(nullptr);
     pushBytes(session().m_consoleOwner, kLinkTypeUser0, direction, nowUs(), std::span<const std::uint8_t>(bytes, count),
               nullptr);
 }
@@ -319,6 +386,10 @@ void UnitBytes::addSlow(CCommProtocol& link, std::span<const std::uint8_t> bytes
     if (!active()) {  // the capture stopped inside the unit
         m_bytes.clear();
         return;
+    }
+    if (session().candump()) {
+        m_bytes.clear();
+        return leftOut(&link);
     }
     if (m_bytes.empty()) m_firstUs = nowUs();
     m_bytes.insert(m_bytes.end(), bytes.begin(), bytes.end());
@@ -379,5 +450,49 @@ void socketCanFrame(std::vector<std::uint8_t>& out, std::uint32_t id, std::span<
 }
 
 }  // namespace pcapng
+
+namespace candump {
+
+namespace {
+void putDecimal(std::vector<std::uint8_t>& out, std::uint64_t value, std::size_t width) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    const auto count = static_cast<std::size_t>(end - digits);
+    for (std::size_t i = count; i < width; ++i) out.push_back('0');
+    out.insert(out.end(), digits, end);
+}
+}  // namespace
+
+void line(std::vector<std::uint8_t>& out, const std::string& interfaceName, std::uint64_t timeUs, Direction direction,
+          std::span<const std::uint8_t> socketCanFrame) {
+    if (socketCanFrame.size() < 8) return;
+    std::uint32_t id = 0;
+    for (std::size_t i = 0; i < 4; ++i) id = (id << 8) | socketCanFrame[i];
+    const std::size_t length = std::min<std::size_t>({socketCanFrame[4], 8, socketCanFrame.size() - 8});
+    // "(seconds.micros) ", the seconds in at least ten digits and the micros in six.
+    out.push_back('(');
+    putDecimal(out, timeUs / 1000000, 10);
+    out.push_back('.');
+    putDecimal(out, timeUs % 1000000, 6);
+    out.push_back(')');
+    out.push_back(' ');
+    out.insert(out.end(), interfaceName.begin(), interfaceName.end());
+    // Standard identifiers in three digits, extended ones (bit 31 set) in eight, as candump.
+    const bool extended = (id & 0x80000000u) != 0;
+    char idText[16];
+    const int m = extended ? std::snprintf(idText, sizeof idText, " %08X#", static_cast<unsigned>(id & 0x1FFFFFFFu))
+                           : std::snprintf(idText, sizeof idText, " %03X#", static_cast<unsigned>(id & 0x7FFu));
+    out.insert(out.end(), idText, idText + m);
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (std::size_t i = 0; i < length; ++i) {
+        out.push_back(static_cast<std::uint8_t>(kHex[socketCanFrame[8 + i] >> 4]));
+        out.push_back(static_cast<std::uint8_t>(kHex[socketCanFrame[8 + i] & 0x0F]));
+    }
+    out.push_back(' ');
+    out.push_back(direction == Direction::Inbound ? 'R' : 'T');
+    out.push_back('\n');
+}
+
+}  // namespace candump
 
 }  // namespace kestro::capture

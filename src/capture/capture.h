@@ -9,7 +9,12 @@
 // unbuffered write, at least every 200 ms, so a file cut off by a crash ends on a whole
 // block (or is missing at most the batch being written).
 //
-// Interfaces of the file: one per serial link (link type 147, user 0: the unit's bytes),
+// A path ending in ".log" gets a candump log instead: one text line per CAN frame,
+// "(seconds.micros) interface id#data R|T" (R received, T sent), which can-utils and
+// python-can read. It holds CAN frames only; the serial link's units and the console's
+// bytes are left out, and the first of them per capture writes a warning to the trace.
+//
+// Interfaces of the pcapng file: one per serial link (link type 147, user 0: the unit's bytes),
 // one per CAN link (227, SocketCAN frames: big-endian identifier, length, data) and one
 // for the service console's port (147). The direction is in each packet's flags.
 
@@ -39,7 +44,8 @@ extern std::atomic<bool> g_active;
 inline bool active() { return detail::g_active.load(std::memory_order_relaxed); }
 
 // Starts writing to path (a running capture is stopped first; an existing file is
-// replaced). false when the file cannot be made.
+// replaced): a candump log when it ends in ".log" (any case), else pcapng. false when
+// the file cannot be made.
 bool start(const std::string& path);
 // Starts the capture KESTRO_CAPTURE names, if it names one (at library load).
 void startFromEnvironment();
@@ -101,6 +107,14 @@ void enhancedPacket(std::vector<std::uint8_t>& out, std::uint32_t interfaceId, s
 // The 16-byte frame of link type 227.
 void socketCanFrame(std::vector<std::uint8_t>& out, std::uint32_t id, std::span<const std::uint8_t> data);
 }  // namespace pcapng
+
+// Lines of a candump log.
+namespace candump {
+// Appends the line of one frame given in the 16-byte layout of socketCanFrame:
+// "(0000000012.345678) can0 550#4B56303830033C T\n".
+void line(std::vector<std::uint8_t>& out, const std::string& interfaceName, std::uint64_t timeUs, Direction direction,
+          std::span<const std::uint8_t> socketCanFrame);
+}  // namespace candump
 
 }  // namespace capture
 }  // namespace kestro

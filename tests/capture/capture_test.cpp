@@ -1,9 +1,11 @@
 // The capture on the serial link's paths: units read by the serial reader and frames the
 // senders write come back from the file one packet each, with their direction and in
 // order; a full queue drops records without blocking and counts them; CAN frames are
-// written in the SocketCAN layout.
+// written in the SocketCAN layout, or as candump lines in a ".log" capture.
 
 #include <filesystem>
+#include <regex>
+#include <sstream>
 
 #include "capture/capture.h"
 #include "kestro/kestro.h"
@@ -139,6 +141,89 @@ TEST_F(Capture, AStopWithoutJoinStillWritesTheLastBatch) {
     ASSERT_EQ(link.SendCommand("KV081", 5, 0), 7);
     capture::stop();
     EXPECT_EQ(readPcapng(path).packets.size(), 1u);
+}
+
+std::string readText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The lines of a candump log with their time stamps checked and taken off.
+std::vector<std::string> candumpLines(const std::string& path) {
+    static const std::regex stamped(R"(\((\d{10})\.(\d{6})\) (.*))");
+    std::vector<std::string> lines;
+    std::istringstream text(readText(path));
+    for (std::string line; std::getline(text, line);) {
+        std::smatch m;
+        if (!std::regex_match(line, m, stamped)) {
+            ADD_FAILURE() << "not a candump line: " << line;
+            continue;
+        }
+        EXPECT_GT(std::stoull(m[1].str()), 1'600'000'000ull) << line;  // seconds since 1970
+        lines.push_back(m[3].str());
+    }
+    return lines;
+}
+
+TEST_F(Capture, ALogFileGetsCandumpLinesOfTheCanFramesOnly) {
+    const std::string log = path + ".log";
+    ::setenv("KESTRO_CAN", "socketcand:127.0.0.1:29536:vcan7", 1);
+    ASSERT_TRUE(capture::start(log));
+    ::unsetenv("KESTRO_CAN");
+    const Bytes kv = message("KV080");                                               // 7 bytes: one frame
+    const Bytes bag = {0x01, 0x0D, 0x00, 0x02, 0xAA, 0xBB, 0x00, 0x10, 0x20, 0x30};  // two frames
+    capture::canSent(link, 0x550, kv.data(), static_cast<int>(kv.size()));
+    capture::canSent(link, 0x550, bag.data(), static_cast<int>(bag.size()));
+    const std::uint8_t answer[8] = {'K', 'V', '0', '8', '0', 0x03, kv.back(), 0};
+    capture::canReceived(link, 8, answer, 1);
+    capture::canReceived(link, 8, answer, 0);  // nothing received
+    // Not CAN: left out, with one warning in the link's trace for the whole capture.
+    const std::size_t traceBefore = readText(platform::nativePath(link.m_strTraceFileName)).size();
+    ASSERT_EQ(link.SendCommand("KV081", 5, 0), 7);
+    ASSERT_EQ(link.SendCommand("KV082", 5, 0), 7);
+    const std::uint8_t consoleByte = 0x06;
+    capture::console(&link, capture::Direction::Inbound, &consoleByte, 1);
+    capture::stop();
+
+    char kvHex[32];
+    std::snprintf(kvHex, sizeof kvHex, "4B5630383003%02X", kv.back());
+    EXPECT_EQ(candumpLines(log), (std::vector<std::string>{
+                                     std::string("vcan7 550#") + kvHex + " T",
+                                     "vcan7 550#010D0002AABB0010 T",
+                                     "vcan7 550#2030 T",
+                                     std::string("vcan7 008#") + kvHex + "00 R",
+                                 }));
+    const std::string trace = readText(platform::nativePath(link.m_strTraceFileName)).substr(traceBefore);
+    const std::string warning = "the candump log holds CAN frames only";
+    ASSERT_NE(trace.find(warning), std::string::npos) << trace;
+    EXPECT_EQ(trace.find(warning, trace.find(warning) + 1), std::string::npos) << trace;
+    std::filesystem::remove(log);
+}
+
+TEST_F(Capture, ACandumpLogNamesTheCanLinksBus) {
+    const std::string log = path + ".LOG";
+    const std::uint8_t data[1] = {0x42};
+    const struct {
+        const char* can;  // KESTRO_CAN, or null
+        const char* name;
+    } cases[] = {
+        {"socketcan:vcan0", "vcan0"},
+        {"socketcand:::1:29536:can1", "can1"},
+        {nullptr, "can0"},
+        {"socketcan:two words", "can0"},  // would break the line apart
+    };
+    for (const auto& c : cases) {
+        if (c.can)
+            ::setenv("KESTRO_CAN", c.can, 1);
+        else
+            ::unsetenv("KESTRO_CAN");
+        ASSERT_TRUE(capture::start(log));
+        capture::canSent(link, 0x550, data, 1);
+        capture::stop();
+        EXPECT_EQ(candumpLines(log), std::vector<std::string>{std::string(c.name) + " 550#42 T"}) << c.name;
+    }
+    ::unsetenv("KESTRO_CAN");
+    std::filesystem::remove(log);
 }
 
 TEST(CaptureFormat, SocketCanFrameHasABigEndianIdentifierAndPaddedData) {

@@ -6,9 +6,11 @@ change values and report errors at the generator) and the panel on the simulator
 Usage: panel_test.py KESTRO KESTRO_SIM SCREENSHOT_DIR [unittest args]"""
 
 import http.client
+import json
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -40,15 +42,52 @@ def wait_for(what, predicate, timeout, step=0.1):
     raise AssertionError(f"{what}: not within {timeout} s (last: {last!r})")
 
 
-class Simulator:
-    """kestro-sim on a pseudo-terminal; control lines on its standard input."""
+def post(browser, token, path):
+    """A POST from the page's own script: (status, body)."""
+    return browser.execute_async_script("""const done = arguments[arguments.length - 1];
+        fetch(arguments[0], {method: 'POST', headers: {'X-Kestro-Token': arguments[1]}})
+          .then(async r => done([r.status, await r.text()]));""", path, token)
 
-    def __init__(self):
-        self.proc = subprocess.Popen([SIM, "--quiet"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     text=True, bufsize=1)
+
+def pcapng_packets(data):
+    """The (link type, direction flags, bytes) of each enhanced packet block of a pcapng file."""
+    assert data[:4] == b"\x0a\x0d\x0d\x0a", data[:4]
+    link_types, packets, at = [], [], 0
+    while at < len(data):
+        kind, length = struct.unpack_from("<II", data, at)
+        assert length >= 12 and at + length <= len(data), (at, length)
+        body = data[at + 8:at + length - 4]
+        if kind == 1:  # interface description
+            link_types.append(struct.unpack_from("<H", body)[0])
+        elif kind == 6:  # enhanced packet
+            interface, _, _, captured, _ = struct.unpack_from("<IIIII", body)
+            options, flags = 20 + (captured + 3) // 4 * 4, 0
+            while options + 4 <= len(body):
+                code, size = struct.unpack_from("<HH", body, options)
+                if code == 0:
+                    break
+                if code == 2:
+                    flags = struct.unpack_from("<I", body, options + 4)[0]
+                options += 4 + (size + 3) // 4 * 4
+            packets.append((link_types[interface], flags & 3, body[20:20 + captured]))
+        at += length
+    return packets
+
+
+class Simulator:
+    """kestro-sim on a pseudo-terminal (with console: and a service console on another);
+    control lines on its standard input."""
+
+    def __init__(self, console=False):
+        self.proc = subprocess.Popen([SIM, "--quiet"] + (["--console"] if console else []), stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True, bufsize=1)
         line = self.proc.stdout.readline()
         assert line.startswith("PTY "), line
         self.pty = line[4:].strip()
+        if console:
+            line = self.proc.stdout.readline()
+            assert line.startswith("CONSOLE "), line
+            self.console = line[8:].strip()
         self.lock = threading.Lock()
 
     def control(self, line):
@@ -293,6 +332,11 @@ class PanelTest(unittest.TestCase):
                     "link-text"), 10)
                 wait_for(f"{link}: kV shown", lambda: self.text("kv") == "75", 10)
                 self.assertEqual(p.request("GET", "/api/packet?n=17", {"X-Kestro-Token": p.token})[0], 200)
+                # The simulator started for the panel plays the service console too; demo
+                # mode has none.
+                status, body = p.request("GET", "/api/info", {"X-Kestro-Token": p.token})
+                console = json.loads(body)["console"]
+                self.assertTrue(console.startswith("/dev/pts/") if mode[0] == "--sim" else console == "", console)
             finally:
                 self.assertEqual(p.stop(), 0)
 
@@ -336,12 +380,11 @@ class PanelTest(unittest.TestCase):
         self.page_ready()
         self.assertIn("read-only", b.find_element(By.TAG_NAME, "body").get_attribute("class"))
         self.assertFalse(b.find_element(By.CSS_SELECTOR, "input[data-set=kv]").is_displayed())
-        script = """const done = arguments[arguments.length - 1];
-            fetch(arguments[0], {method: 'POST', headers: {'X-Kestro-Token': arguments[1]}})
-              .then(async r => done([r.status, await r.text()]));"""
+        self.assertFalse(b.find_element(By.ID, "console-check").is_displayed())
         for path in ("/api/set?name=kv&value=80", "/api/mode?value=1", "/api/packet?n=15&index=0&hex=0A",
-                     "/api/import?id=import-x.dat"):
-            status, body = b.execute_async_script(script, path, p.token)
+                     "/api/import?id=import-x.dat", "/api/console/check", "/api/console/download?id=console-x.bin",
+                     "/api/console/upload?kind=struct"):
+            status, body = post(b, p.token, path)
             self.assertEqual(status, 403, path)
             self.assertIn("--allow-writes", body)
         self.assertEqual(self.sim.control("get kv"), "OK 75")
@@ -350,10 +393,99 @@ class PanelTest(unittest.TestCase):
         p = self.open_panel("--allow-writes")
         b.get(p.url)
         self.page_ready()
-        status, body = b.execute_async_script(script, "/api/set?name=kv&value=80", p.token)
+        status, body = post(b, p.token, "/api/set?name=kv&value=80")
         self.assertEqual(status, 200, body)
         self.assertEqual(self.sim.control("get kv"), "OK 80")
         wait_for("kV 80 shown", lambda: self.text("kv") == "80", 5)
+
+    def test_console_download_and_upload(self):
+        # The console's own line: the test's simulator plays it beside the generator.
+        self.sim.stop()
+        self.sim = Simulator(console=True)
+        files = self.root / "console-files"
+        files.mkdir()
+        structure = bytes(range(256)) * 12
+        (files / "AprStruct.bin").write_bytes(structure)
+        (files / "AprData.bin").write_bytes(b"data" * 100)
+        self.sim.control(f"console files {files}")
+        p = self.open_panel("--allow-writes", "--console-device", self.sim.console)
+        b = self.open_browser(p.url)
+        self.page_ready()
+        b.find_element(By.CSS_SELECTOR, "nav button[data-tab=service]").click()
+        wait_for("the console's port", lambda: self.sim.console in self.text("console-port"), 5)
+        # The check comes first: an end mark with bytes after it is refused, then a file
+        # of 20 blocks ending in the mark passes.
+        cut = self.root / "cut.bin"
+        cut.write_bytes(b"ABCD****EFGH")
+        good = self.root / "config.bin"
+        content = bytes((i * 7) % 251 for i in range(10236)) + b"****"
+        good.write_bytes(content)
+        for path, expected in ((cut, "refused: the end mark **** at byte 4 ends the download: the 4 bytes after it"),
+                               (good, "config.bin: 10240 bytes in 20 blocks, ends with the end mark")):
+            b.find_element(By.ID, "console-file").send_keys(str(path))
+            b.find_element(By.ID, "console-check").click()
+            wait_for(f"the check of {path.name}", lambda: expected in self.text("console-check-result"), 10)
+        b.find_element(By.ID, "console-download-start").click()
+        alert = wait_for("the confirmation", lambda: b.switch_to.alert, 5)
+        self.assertIn("Download config.bin to the service console (operation 1)", alert.text)
+        alert.accept()
+        seen = set()
+
+        def finished():
+            done = b.find_element(By.ID, "console-bar").get_attribute("data-done")
+            if done:
+                seen.add(int(done))
+            if len(seen) == 3:
+                b.save_screenshot(str(Path(SHOTS) / "console_download_running.png"))
+            return "download: done" in self.text("console-result") or "failed" in self.text("console-result")
+
+        wait_for("the download ends", finished, 60, step=0.1)
+        self.assertIn("download: done (the console confirmed the download (0x04))", self.text("console-result"))
+        self.assertGreater(len([d for d in seen if 0 < d < len(content)]), 2, f"progress seen: {sorted(seen)}")
+        saved = self.root / "saved"
+        saved.mkdir()
+        self.sim.control(f"console save {saved}")
+        self.assertEqual((saved / "download-1.bin").read_bytes(), content)
+        # An upload from the console is offered as a file: the console's bytes and the
+        # library's trailer.
+        b.find_element(By.ID, "console-upload-struct").click()
+        b.switch_to.alert.accept()
+        link = wait_for("the upload ends", lambda: b.find_elements(By.ID, "console-download"), 30)[0]
+        self.assertIn(f"upload: done (AprStruct.bin received, {len(structure) + 68} bytes)",
+                      self.text("console-result"))
+        link.click()
+        received = wait_for("the download", lambda: [f for f in self.downloads.iterdir()
+                                                     if f.name.endswith("AprStruct.bin")], 20)
+        self.assertEqual(received[0].read_bytes(), structure + b"$" * 64 + b"****")
+
+    def test_capture_start_stop_download(self):
+        # A capture records, it changes nothing: no --allow-writes needed.
+        p = self.open_panel()
+        b = self.open_browser(p.url)
+        self.page_ready()
+        b.find_element(By.CSS_SELECTOR, "nav button[data-tab=service]").click()
+        for bad in ("../escape", "/tmp/x", ".hidden", "a" * 70):
+            status, body = post(b, p.token, f"/api/capture/start?name={bad}")
+            self.assertEqual(status, 400, (bad, body))
+        b.find_element(By.ID, "capture-name").send_keys("visit")
+        b.find_element(By.ID, "capture-start").click()
+        wait_for("the capture runs", lambda: self.text("capture-state").startswith("running: "), 5)
+        self.assertTrue(self.text("capture-state").split(": ")[1].startswith(str(self.root / "state")))
+        self.sim.control("set kv 90")
+        # (the Live tab is hidden: its text is read from the element itself)
+        wait_for("kV 90 sampled", lambda: b.find_element(By.ID, "kv").get_attribute("textContent") == "90", 5)
+        wait_for("the file grows", lambda: int(re.search(r", (\d+) bytes", self.text("capture-state")).group(1)), 5)
+        # The same name again is refused while the file exists.
+        self.assertEqual(post(b, p.token, "/api/capture/start?name=visit")[0], 409)
+        b.find_element(By.ID, "capture-stop").click()
+        link = wait_for("the capture's file", lambda: b.find_elements(By.ID, "capture-download"), 5)[0]
+        self.assertTrue(self.text("capture-state").startswith("stopped: "))
+        link.click()
+        files = wait_for("the download", lambda: [f for f in self.downloads.iterdir() if f.name == "visit.pcapng"], 20)
+        packets = pcapng_packets(files[0].read_bytes())
+        # The units of the serial link (link type 147) both ways; the generator's KV090.
+        self.assertTrue(any(t == 147 and d == 2 for t, d, _ in packets), packets[:5])
+        self.assertTrue(any(t == 147 and d == 1 and b"KV090" in data for t, d, data in packets), packets[:20])
 
 
 if __name__ == "__main__":

@@ -180,7 +180,13 @@ std::string consoleMeaning(uintptr_t w, intptr_t l) {
 }
 
 void progressBar(Output& out, long long done, long long total) {
-    if (out.json()) return;
+    if (out.json()) {
+        // One JSON line a step on standard error (the document on standard output comes at
+        // the end): a program that runs the command (kestro panel) follows it.
+        std::fprintf(stderr, "{\"progress\":{\"done\":%lld,\"total\":%lld}}\n", done, total);
+        std::fflush(stderr);
+        return;
+    }
     const int width = 30;
     const int filled = total > 0 ? static_cast<int>(done * width / total) : width;
     std::string bar(static_cast<std::size_t>(filled), '#');

@@ -24,11 +24,14 @@ std::string parsePanelArgs(const std::vector<std::string>& args, PanelOptions& p
             p.listenGiven = true;
         } else if (a == "--allow-writes") {
             p.allowWrites = true;
+        } else if (a == "--console-device") {
+            if (!value(v) || v.empty()) return "--console-device needs a path";
+            p.consoleDevice = v;
         } else if (a == "--web") {
             if (!value(v) || v.empty()) return "--web needs a directory";
             p.webDir = v;
         } else {
-            return "unexpected '" + a + "' (--port N, --listen ADDR, --allow-writes)";
+            return "unexpected '" + a + "' (--port N, --listen ADDR, --allow-writes, --console-device PATH)";
         }
     }
     return "";
@@ -56,12 +59,14 @@ int runPanelCommand(Context& c) {
 
 KESTRO_CLI_COMMAND(panel) = {
     "panel",
-    "the generator live in a browser: values, heat, notifications, trace, packets, export",
-    "[--port N] [--listen ADDR] [--allow-writes]",
+    "the generator live in a browser: values, heat, notifications, trace, packets, export, console, captures",
+    "[--port N] [--listen ADDR] [--allow-writes] [--console-device PATH]",
     "  Serves a page on 127.0.0.1 (a free port unless --port N) and prints its address with\n"
     "  a random token on the first line; every request needs the token. --listen ADDR serves\n"
     "  on ADDR instead (with a warning). Nothing that changes the generator (set values,\n"
     "  packet writes, imports) is possible without --allow-writes; no exposure can be started.\n"
+    "  The service console is the simulator's (started for the panel) or --console-device PATH;\n"
+    "  its downloads and uploads need --allow-writes too. Captures go into the panel's folder.\n"
     "  Ctrl-C ends it. See docs/panel.md.\n",
     Needs::Itself,
     checkPanel,

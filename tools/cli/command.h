@@ -45,6 +45,8 @@ struct Options {
     // real bus (Mode::Device); empty with the simulator, which then serves its CAN face.
     bool overCan = false;
     std::string canBus;
+    // The simulator started for the session also plays a service console (kestro panel).
+    bool simConsole = false;
     bool json = false;
     bool help = false;  // --help / -h: the command's help instead of running it
     LineSettings line;

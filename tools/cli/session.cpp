@@ -77,7 +77,7 @@ int Session::open(const Options& options, Output& out) {
         if (!prepareHostDirectory(hostDir_, setup, &error)) return out.fail(kExitNoConnection, error);
     }
     if (mode_ == Mode::Simulator) {
-        if (!sim_.start(options.simPath, &error, options.overCan))
+        if (!sim_.start(options.simPath, &error, options.overCan, options.simConsole))
             return out.fail(kExitNoConnection, "cannot start the simulator " + options.simPath + ": " + error);
         device_ = options.overCan ? sim_.canBus() : sim_.ptyPath();
     } else if (mode_ == Mode::Device && !options.overCan) {

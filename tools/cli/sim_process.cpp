@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -26,7 +27,7 @@ std::string defaultSimulator(const char* argv0) {
 
 SimProcess::~SimProcess() { stop(); }
 
-bool SimProcess::start(const std::string& program, std::string* error, bool canFace) {
+bool SimProcess::start(const std::string& program, std::string* error, bool canFace, bool console) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
         if (error) *error = std::strerror(errno);
@@ -44,10 +45,12 @@ bool SimProcess::start(const std::string& program, std::string* error, bool canF
         ::setpgid(0, 0);
         ::dup2(in[0], 0);
         ::dup2(out[1], 1);
+        const char* withConsole = console ? "--console" : nullptr;
         if (canFace)
-            ::execlp(program.c_str(), program.c_str(), "--quiet", "--can", "socketcand:0", static_cast<char*>(nullptr));
+            ::execlp(program.c_str(), program.c_str(), "--quiet", "--can", "socketcand:0", withConsole,
+                     static_cast<char*>(nullptr));
         else
-            ::execlp(program.c_str(), program.c_str(), "--quiet", static_cast<char*>(nullptr));
+            ::execlp(program.c_str(), program.c_str(), "--quiet", withConsole, static_cast<char*>(nullptr));
         ::_exit(127);
     }
     ::close(in[0]);
@@ -55,10 +58,12 @@ bool SimProcess::start(const std::string& program, std::string* error, bool canF
     toChild_ = in[1];
     fromChild_ = out[0];
 
-    // The first line is "PTY <path>" ("CAN <KESTRO_CAN value>" with the CAN face).
+    // The first line is "PTY <path>" ("CAN <KESTRO_CAN value>" with the CAN face), then
+    // "CONSOLE <path>" with the console.
     std::string line;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (line.find('\n') == std::string::npos) {
+    const std::size_t lines = console ? 2 : 1;
+    while (static_cast<std::size_t>(std::count(line.begin(), line.end(), '\n')) < lines) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         pollfd p{fromChild_, POLLIN, 0};
@@ -73,6 +78,17 @@ bool SimProcess::start(const std::string& program, std::string* error, bool canF
             *error = canFace ? "no CAN bus announced by " + program : "no pseudo-terminal announced by " + program;
         stop();
         return false;
+    }
+    const std::size_t first = line.find('\n');
+    if (console) {
+        const std::string second = line.substr(first + 1);
+        if (second.rfind("CONSOLE ", 0) != 0) {
+            if (error) *error = "no console announced by " + program;
+            stop();
+            return false;
+        }
+        console_ = second.substr(8, second.size() - 9);
+        line.erase(first + 1);
     }
     (canFace ? can_ : pty_) = line.substr(4, line.size() - 5);
     drain_ = std::thread([this, fd = fromChild_] {

@@ -24,8 +24,11 @@ public:
     SimProcess& operator=(const SimProcess&) = delete;
 
     // canFace: serve the CAN face (socketcand on 127.0.0.1) instead of a pseudo-terminal.
-    bool start(const std::string& program, std::string* error, bool canFace = false);
+    // console: also play a service console on a pseudo-terminal of its own.
+    bool start(const std::string& program, std::string* error, bool canFace = false, bool console = false);
     const std::string& ptyPath() const { return pty_; }
+    // With the console: its pseudo-terminal.
+    const std::string& consolePath() const { return console_; }
     // With the CAN face: the KESTRO_CAN value that reaches it.
     const std::string& canBus() const { return can_; }
     bool running() const { return pid_ > 0; }
@@ -40,6 +43,7 @@ private:
     int fromChild_ = -1;
     std::string pty_;
     std::string can_;
+    std::string console_;
     std::thread drain_;  // reads the simulator's replies so it never blocks; keeps the last ones
     std::mutex mutex_;
     std::condition_variable arrived_;

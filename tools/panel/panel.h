@@ -13,9 +13,10 @@ namespace kestro::cli {
 struct PanelOptions {
     int port = 0;  // 0: a free port chosen by the system
     std::string listen = "127.0.0.1";
-    bool listenGiven = false;  // --listen: reachable from elsewhere, with a warning
-    bool allowWrites = false;  // --allow-writes: set values, packet writes, imports
-    std::string webDir;        // --web DIR: the built front end (default: beside the tool)
+    bool listenGiven = false;   // --listen: reachable from elsewhere, with a warning
+    bool allowWrites = false;   // --allow-writes: set values, packet writes, imports
+    std::string webDir;         // --web DIR: the built front end (default: beside the tool)
+    std::string consoleDevice;  // --console-device PATH: the service console's serial device
 };
 
 // Parses the panel's own arguments; the reason when they are wrong.

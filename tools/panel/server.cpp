@@ -35,6 +35,7 @@
 
 #include <kestro/kestro.h>
 
+#include "console_job.h"
 #include "host_setup.h"
 #include "interrupt.h"
 #include "notifications.h"
@@ -165,7 +166,14 @@ public:
         progress_ = reinterpret_cast<int (*)(KestroTransferProgress*)>(api_.symbol("KestroGetTransferProgress"));
         focus_ = reinterpret_cast<int (*)(unsigned char, int)>(api_.symbol("IO_RadSelectFocus"));
         technique_ = reinterpret_cast<int (*)(unsigned char, int)>(api_.symbol("IO_RadSelectTech"));
+        capture_ = reinterpret_cast<int (*)(const char*)>(api_.symbol("KestroCapture"));
         tracePath_ = todaysTraceFile(s_.hostDir());
+        // A capture the command line started (--capture) runs from the library's load.
+        std::error_code ec;
+        if (const char* running = std::getenv("KESTRO_CAPTURE"); running && *running && fs::exists(running, ec)) {
+            captureFile_ = running;
+            captureRunning_ = true;
+        }
     }
     ~Driver() { stop(); }
 
@@ -182,6 +190,9 @@ public:
         if (thread_.joinable()) thread_.join();
         if (listener_.joinable()) listener_.join();
         if (transfer_.joinable()) transfer_.join();
+        // A capture the page started is closed whole before the generator is.
+        if (capture_ && captureRunning_ && !captureName_.empty()) capture_(nullptr);
+        captureRunning_ = false;
         hub_.close();
     }
 
@@ -322,7 +333,65 @@ public:
         return r;
     }
 
+    // ---- captures: the library records the wire into a file of the panel's folder ------
+
+    std::string capturesDir() const { return (fs::path(files_) / "captures").string(); }
+
+    Reply startCapture(const std::string& name) {
+        if (!capture_) return error(501, "this library has no KestroCapture");
+        const fs::path path = fs::path(capturesDir()) / name;
+        std::error_code ec;
+        fs::create_directories(capturesDir(), ec);
+        if (fs::exists(path, ec)) return error(409, name + " exists; choose another name");
+        if (capture_(path.c_str()) != 1) {
+            // A capture that ran was closed before the new file was tried.
+            captureRunning_ = false;
+            publishCapture();
+            return error(500, "the library could not make " + path.string());
+        }
+        captureFile_ = path.string();
+        captureName_ = name;
+        captureRunning_ = true;
+        publishCapture();
+        return captureState();
+    }
+
+    Reply stopCapture() {
+        if (!capture_) return error(501, "this library has no KestroCapture");
+        if (!captureRunning_) return error(409, "no capture runs");
+        capture_(nullptr);  // writes what is queued and closes the file
+        captureRunning_ = false;
+        publishCapture();
+        return captureState();
+    }
+
+    Reply captureState() {
+        Reply r;
+        r.body = captureJson();
+        return r;
+    }
+
 private:
+    Json captureJson() {
+        Json c = Json::object();
+        c.set("available", Json::boolean(capture_ != nullptr));
+        c.set("running", Json::boolean(captureRunning_));
+        if (!captureFile_.empty()) {
+            std::error_code ec;
+            const auto size = fs::file_size(captureFile_, ec);
+            c.set("file", Json::string(captureFile_));
+            c.set("size", Json::integer(ec ? 0 : static_cast<long long>(size)));
+            // Only the page's own captures (in the panel's folder) can be downloaded.
+            if (!captureName_.empty()) {
+                c.set("name", Json::string(captureName_));
+                if (!captureRunning_) c.set("download", Json::string("/api/captures/" + captureName_));
+            }
+        }
+        return c;
+    }
+
+    void publishCapture() { hub_.publish("capture", captureJson()); }
+
     Reply packetReply(int number, int index, const unsigned char* bytes, const PanelPacket& info) {
         Reply r;
         r.body.set("number", Json::integer(number));
@@ -339,6 +408,7 @@ private:
         auto nextSample = Clock::now();
         auto nextStats = Clock::now();
         auto nextTrace = Clock::now();
+        auto nextCapture = Clock::now();
         while (true) {
             std::deque<std::function<void()>> jobs;
             {
@@ -358,6 +428,10 @@ private:
             if (now >= nextStats) {
                 publishStats();
                 nextStats = now + std::chrono::seconds(2);
+            }
+            if (now >= nextCapture) {
+                publishCapture();
+                nextCapture = now + std::chrono::seconds(1);
             }
             if (now >= nextTrace) {
                 followTrace();
@@ -583,6 +657,12 @@ private:
     int (*progress_)(KestroTransferProgress*) = nullptr;
     int (*focus_)(unsigned char, int) = nullptr;
     int (*technique_)(unsigned char, int) = nullptr;
+    int (*capture_)(const char*) = nullptr;
+
+    // The capture (driver thread only): the file, and its name when the page started it.
+    bool captureRunning_ = false;
+    std::string captureFile_;
+    std::string captureName_;
 
     std::mutex mutex_;
     std::condition_variable wake_;
@@ -600,6 +680,141 @@ private:
     std::string tracePath_;
     std::uintmax_t traceOffset_ = 0;
     std::string tracePartial_;
+};
+
+// ---- the service console: transfers in a child `kestro console` -----------------------------
+
+// One transfer at a time, on a thread of its own; its progress and end come as "console"
+// events. The generator's session is not involved (see console_job.h).
+class ConsoleTransfers {
+public:
+    ConsoleTransfers(Hub& hub, ConsoleChildSetup base, std::string device, std::string filesDir)
+        : hub_(hub), base_(std::move(base)), device_(std::move(device)), files_(std::move(filesDir)) {}
+    ~ConsoleTransfers() { stop(); }
+
+    const std::string& device() const { return device_; }
+    bool running() const { return running_.load(); }
+
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+
+    // A download of file to the console with the operation (1..8, 11).
+    Reply download(const std::string& file, int operation, long long size) {
+        ConsoleChildSetup child = base_;
+        child.args.insert(child.args.end(), {"console", "download", file, "--op", std::to_string(operation),
+                                             "--console-device", device_});
+        return start("download", std::move(child), size, "", "");
+    }
+
+    // An upload of the console's AprStruct.bin (structure) or AprData.bin into the
+    // panel's folder, offered as a file when it is complete.
+    Reply upload(bool structure, const std::string& stamp) {
+        const std::string name = structure ? "AprStruct.bin" : "AprData.bin";
+        const fs::path dir = fs::path(files_) / ("receiving-" + stamp);
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        if (ec) return Driver::error(500, "cannot make " + dir.string() + ": " + ec.message());
+        ConsoleChildSetup child = base_;
+        child.args.insert(child.args.end(), {"console", "upload", dir.string(), structure ? "--struct" : "--data",
+                                             "--console-device", device_});
+        return start("upload", std::move(child), 0, (dir / name).string(), "upload-" + stamp + "-" + name);
+    }
+
+private:
+    Reply start(const std::string& operation, ConsoleChildSetup child, long long size, const std::string& received,
+                const std::string& offered) {
+        if (running_) return Driver::error(409, "a console transfer is running");
+        if (thread_.joinable()) thread_.join();
+        running_ = true;
+        Json started = Json::object();
+        started.set("operation", Json::string(operation));
+        started.set("state", Json::string("running"));
+        started.set("done", Json::integer(0));
+        started.set("total", Json::integer(size));
+        hub_.publish("console", std::move(started));
+        thread_ = std::thread([this, operation, child = std::move(child), size, received, offered] {
+            run(operation, child, size, received, offered);
+        });
+        Reply r;
+        r.body.set("started", Json::string(operation));
+        return r;
+    }
+
+    void run(const std::string& operation, const ConsoleChildSetup& child, long long size, const std::string& received,
+             const std::string& offered) {
+        auto publish = [&](const char* state, long long done, long long total) {
+            Json e = Json::object();
+            e.set("operation", Json::string(operation));
+            e.set("state", Json::string(state));
+            e.set("done", Json::integer(done));
+            e.set("total", Json::integer(total));
+            return e;
+        };
+        long long lastReceived = -1;
+        auto lastTick = Clock::now();
+        const ConsoleChildResult r = runConsoleChild(
+            child, [&](long long done, long long total) { hub_.publish("console", publish("running", done, total)); },
+            [&] {
+                // An upload shows the bytes received so far (the file grows as they come).
+                if (received.empty() || Clock::now() - lastTick < std::chrono::milliseconds(250)) return;
+                lastTick = Clock::now();
+                std::error_code ec;
+                const auto n = fs::file_size(received, ec);
+                if (!ec && static_cast<long long>(n) != lastReceived) {
+                    lastReceived = static_cast<long long>(n);
+                    hub_.publish("console", publish("running", lastReceived, 0));
+                }
+            },
+            stop_);
+        // With --json the document is one line; "finished":true is the console's 0x04.
+        const bool confirmed = r.document.find("\"finished\":true") != std::string::npos;
+        std::string why = r.errors;
+        while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
+        if (const auto at = why.rfind('\n'); at != std::string::npos) why = why.substr(at + 1);
+        if (why.rfind("kestro: ", 0) == 0) why = why.substr(8);
+        Json done = publish(r.exitCode == 0 ? "done" : "failed", size, size);
+        if (r.exitCode == 0 && operation == "download") {
+            done.set("confirmed", Json::boolean(confirmed));
+            done.set("message", Json::string(confirmed ? "the console confirmed the download (0x04)"
+                                                       : "every block acknowledged; the console sent no end byte"));
+        } else if (r.exitCode == 0) {
+            std::error_code ec;
+            const fs::path target = fs::path(files_) / offered;
+            fs::rename(received, target, ec);
+            const auto n = ec ? 0 : fs::file_size(target, ec);
+            done.set("done", Json::integer(static_cast<long long>(n)));
+            done.set("total", Json::integer(static_cast<long long>(n)));
+            if (ec) {
+                done.set("state", Json::string("failed"));
+                done.set("message", Json::string("the received file could not be kept: " + ec.message()));
+            } else {
+                done.set("message", Json::string(fs::path(received).filename().string() + " received, " +
+                                                 std::to_string(n) + " bytes"));
+                done.set("download", Json::string("/api/files/" + offered));
+            }
+            fs::remove(fs::path(received).parent_path(), ec);
+        } else {
+            done.set("message", Json::string(stop_         ? "stopped: the panel is ending"
+                                             : why.empty() ? "kestro console ended with " + std::to_string(r.exitCode)
+                                                           : why));
+            if (!received.empty()) {
+                std::error_code ec;
+                fs::remove_all(fs::path(received).parent_path(), ec);
+            }
+        }
+        hub_.publish("console", std::move(done));
+        running_ = false;
+    }
+
+    Hub& hub_;
+    const ConsoleChildSetup base_;
+    const std::string device_;
+    const std::string files_;
+    std::thread thread_;
+    std::atomic<bool> running_{false};
+    std::atomic<bool> stop_{false};
 };
 
 // ---- the HTTP side -------------------------------------------------------------------------
@@ -799,12 +1014,13 @@ void pageRoutes(Server& sv) {
 }
 
 // What the page reads: the panel's settings and the generator's packets.
-void readRoutes(httplib::Server& h, Driver& driver, const PanelOptions& options) {
-    h.Get("/api/info", [&driver, &options](const httplib::Request&, httplib::Response& res) {
+void readRoutes(httplib::Server& h, Driver& driver, ConsoleTransfers& console, const PanelOptions& options) {
+    h.Get("/api/info", [&driver, &console, &options](const httplib::Request&, httplib::Response& res) {
         Reply r;
         r.body.set("allowWrites", Json::boolean(options.allowWrites));
         r.body.set("mode", Json::string(driver.session().modeText()));
         r.body.set("hostDir", Json::string(driver.session().hostDir()));
+        r.body.set("console", Json::string(console.device()));
         r.body.set("packets", packetList());
         Json values = Json::array();
         for (const char* n : {"kv", "ma", "ms", "mas", "density", "fluo-kv", "fluo-ma", "fluo-pps"}) {
@@ -832,7 +1048,7 @@ void readRoutes(httplib::Server& h, Driver& driver, const PanelOptions& options)
 // Writes: only with --allow-writes.
 bool writesRefused(const PanelOptions& options, httplib::Response& res) {
     if (options.allowWrites) return false;
-    refuse(res, 403, "the panel was started without --allow-writes: it does not change the generator");
+    refuse(res, 403, "the panel was started without --allow-writes: it changes neither the generator nor the console");
     return true;
 }
 
@@ -882,7 +1098,9 @@ void fileRoutes(httplib::Server& h, Driver& driver, const PanelOptions& options)
     h.Get(R"(/api/files/([A-Za-z0-9._-]+))", [&driver](const httplib::Request& req, httplib::Response& res) {
         const std::string name = req.matches[1];
         std::string body;
-        if (!safeName(name) || name.rfind("export-", 0) != 0 || !readFile(fs::path(driver.filesDir()) / name, body))
+        // The panel's own exports and the files uploaded from the console, nothing else.
+        if (!safeName(name) || (name.rfind("export-", 0) != 0 && name.rfind("upload-", 0) != 0) ||
+            !readFile(fs::path(driver.filesDir()) / name, body))
             return refuse(res, 404, "no such file");
         res.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
         res.set_content(body, "application/octet-stream");
@@ -930,13 +1148,110 @@ void fileRoutes(httplib::Server& h, Driver& driver, const PanelOptions& options)
     });
 }
 
-void routes(Server& sv, Driver& driver, const PanelOptions& options) {
+// ---- the service console: downloads and uploads change it, so --allow-writes ---------------
+void consoleRoutes(httplib::Server& h, Driver& driver, ConsoleTransfers& console, const PanelOptions& options) {
+    auto refused = [&console, &options](httplib::Response& res) {
+        if (writesRefused(options, res)) return true;
+        if (!console.device().empty()) return false;
+        refuse(res, 409, "no console port: start the panel with --console-device PATH");
+        return true;
+    };
+    // The file is checked (and kept) first; the download is a second request.
+    h.Post("/api/console/check", [&driver, refused](const httplib::Request& req, httplib::Response& res) {
+        if (refused(res)) return;
+        if (!req.has_file("file")) return sendJson(res, Driver::error(400, "no file uploaded"));
+        const httplib::MultipartFormData file = req.get_file_value("file");
+        const ConsoleFileCheck c = checkConsoleFile(file.content);
+        Reply r;
+        r.body.set("name", Json::string(file.filename));
+        r.body.set("size", Json::integer(c.size));
+        r.body.set("ok", Json::boolean(c.ok));
+        if (!c.ok) r.body.set("problem", Json::string(c.problem));
+        if (c.ok) {
+            r.body.set("blocks", Json::integer(c.blocks));
+            r.body.set("endMark", Json::boolean(c.endMark >= 0));
+            const std::string id = "console-" + stamp() + ".bin";
+            std::ofstream out(fs::path(driver.filesDir()) / id, std::ios::binary | std::ios::trunc);
+            out.write(file.content.data(), static_cast<std::streamsize>(file.content.size()));
+            if (out) r.body.set("id", Json::string(id));
+        }
+        sendJson(res, r);
+    });
+    h.Post("/api/console/download", [&driver, &console, refused](const httplib::Request& req, httplib::Response& res) {
+        if (refused(res)) return;
+        long op = 0;
+        if (!parseIntParam(req, "op", op, 1) || op < 1 || op > 11 || op == 9 || op == 10)
+            return sendJson(res, Driver::error(400, "the operation of a file download is 1..8 or 11"));
+        const std::string id = req.get_param_value("id");
+        const fs::path path = fs::path(driver.filesDir()) / id;
+        std::string body;
+        if (!safeName(id) || id.rfind("console-", 0) != 0 || !readFile(path, body))
+            return sendJson(res, Driver::error(404, "upload the file first"));
+        const ConsoleFileCheck c = checkConsoleFile(body);
+        if (!c.ok) return sendJson(res, Driver::error(400, c.problem));
+        sendJson(res, console.download(path.string(), static_cast<int>(op), c.size));
+    });
+    h.Post("/api/console/upload", [&console, refused](const httplib::Request& req, httplib::Response& res) {
+        if (refused(res)) return;
+        const std::string kind = req.get_param_value("kind");
+        if (kind != "struct" && kind != "data") return sendJson(res, Driver::error(400, "kind is struct or data"));
+        sendJson(res, console.upload(kind == "struct", stamp()));
+    });
+}
+
+// ---- captures: they record, not change, the generator: the token is enough ----------------
+void captureRoutes(httplib::Server& h, Driver& driver) {
+    h.Get("/api/capture", [&driver](const httplib::Request&, httplib::Response& res) {
+        sendJson(res, driver.call([&driver] { return driver.captureState(); }));
+    });
+    h.Post("/api/capture/start", [&driver](const httplib::Request& req, httplib::Response& res) {
+        // A name, not a path: the file goes into the panel's own folder.
+        std::string name = req.get_param_value("name");
+        if (name.size() < 7 || name.compare(name.size() - 7, 7, ".pcapng") != 0) name += ".pcapng";
+        if (!safeName(name) || name.size() > 64)
+            return sendJson(res, Driver::error(400,
+                                               "a capture's name is up to 64 letters, digits, '-', '_' and "
+                                               "'.', not starting with '.'"));
+        sendJson(res, driver.call([&driver, name] { return driver.startCapture(name); }));
+    });
+    h.Post("/api/capture/stop", [&driver](const httplib::Request&, httplib::Response& res) {
+        sendJson(res, driver.call([&driver] { return driver.stopCapture(); }));
+    });
+    h.Get(R"(/api/captures/([A-Za-z0-9._-]+))", [&driver](const httplib::Request& req, httplib::Response& res) {
+        const std::string name = req.matches[1];
+        std::string body;
+        if (!safeName(name) || !readFile(fs::path(driver.capturesDir()) / name, body))
+            return refuse(res, 404, "no such capture");
+        res.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
+        res.set_content(body, "application/vnd.tcpdump.pcap");
+    });
+}
+
+void routes(Server& sv, Driver& driver, ConsoleTransfers& console, const PanelOptions& options) {
     sv.http.set_payload_max_length(4 * 1024 * 1024);
     guardRoutes(sv);
     pageRoutes(sv);
-    readRoutes(sv.http, driver, options);
+    readRoutes(sv.http, driver, console, options);
     writeRoutes(sv.http, driver, options);
     fileRoutes(sv.http, driver, options);
+    consoleRoutes(sv.http, driver, console, options);
+    captureRoutes(sv.http, driver);
+}
+
+// `kestro --json ... console ...` as the panel runs it: this program with the panel's
+// library and line settings (the console's line takes the generator's settings in the
+// library too), in a state folder of its own so that its host directory is not the
+// panel's, and without the panel's capture (it would replace the file).
+ConsoleChildSetup consoleChild(const Options& o, const fs::path& files) {
+    ConsoleChildSetup child;
+    std::error_code ec;
+    child.program = fs::read_symlink("/proc/self/exe", ec).string();
+    child.args = {"--json",      "--baud",        o.line.baud,   "--parity",     o.line.parity,
+                  "--data-bits", o.line.dataBits, "--stop-bits", o.line.stopBits};
+    if (!o.library.empty()) child.args.insert(child.args.begin(), {"--library", o.library});
+    child.set = {{"XDG_STATE_HOME", (files / "console-state").string()}};
+    child.unset = {"KESTRO_CAPTURE", "KESTRO_HOST_DIR", "KESTRO_CAN"};
+    return child;
 }
 
 }  // namespace
@@ -953,8 +1268,12 @@ int runPanel(Context& c, const PanelOptions& options) {
     if (!fs::exists(sv.web / "index.html"))
         return c.out.fail(kExitNoConnection, "the panel's page is missing: " + (sv.web / "index.html").string());
 
+    // The simulator started for the panel also plays the service console, on a line of
+    // its own; over a device the console's port is --console-device.
+    Options opened = c.options;
+    opened.simConsole = opened.mode == Mode::Simulator && options.consoleDevice.empty();
     Session session;
-    int r = session.open(c.options, c.out);
+    int r = session.open(opened, c.out);
     if (r != kExitDone) return r;
 
     const fs::path files = fs::path(session.hostDir()) / "panel";
@@ -962,6 +1281,12 @@ int runPanel(Context& c, const PanelOptions& options) {
     fs::create_directories(files, ec);
     Hub hub;
     Driver driver(session, hub, options.allowWrites, files.string());
+    std::string consoleDevice = options.consoleDevice;
+    if (!consoleDevice.empty() && session.mode() == Mode::Device &&
+        fs::weakly_canonical(consoleDevice, ec) == fs::weakly_canonical(session.device(), ec))
+        return c.out.fail(kExitUsage, "--console-device names the generator's own port " + session.device());
+    if (consoleDevice.empty() && session.simulator()) consoleDevice = session.simulator()->consolePath();
+    ConsoleTransfers console(hub, consoleChild(c.options, files), consoleDevice, files.string());
 
     int port = options.port;
     if (port == 0) {
@@ -994,7 +1319,7 @@ int runPanel(Context& c, const PanelOptions& options) {
             return sink.write(text.data(), text.size());
         });
     });
-    routes(sv, driver, options);
+    routes(sv, driver, console, options);
 
     const std::string url = "http://" + shown + p + "/?token=" + sv.token;
     std::printf("%s\n", url.c_str());
@@ -1005,8 +1330,9 @@ int runPanel(Context& c, const PanelOptions& options) {
                      "kestro: WARNING: the panel listens on %s, not only on this machine; anyone who has the "
                      "address with its token can watch the generator%s\n",
                      options.listen.c_str(), options.allowWrites ? " and change it" : "");
-    std::fprintf(stderr, "kestro panel: %s, host directory %s%s; Ctrl-C ends\n", session.modeText().c_str(),
-                 session.hostDir().c_str(), options.allowWrites ? ", writes allowed" : ", read-only");
+    std::fprintf(stderr, "kestro panel: %s, host directory %s%s%s%s; Ctrl-C ends\n", session.modeText().c_str(),
+                 session.hostDir().c_str(), options.allowWrites ? ", writes allowed" : ", read-only",
+                 consoleDevice.empty() ? ", no console port" : ", console on ", consoleDevice.c_str());
 
     driver.start();
     std::thread server([&sv] { sv.http.listen_after_bind(); });
@@ -1014,6 +1340,7 @@ int runPanel(Context& c, const PanelOptions& options) {
     hub.close();
     sv.http.stop();
     server.join();
+    console.stop();
     driver.stop();
     session.close();
     return kExitDone;

@@ -206,6 +206,95 @@ $('import-check').addEventListener('click', async () => {
   } catch (e) { text('import-result', e.message); }
 });
 
+// ---- captures ---------------------------------------------------------------------------
+function onCapture(c) {
+  if (!c.available) { text('capture-state', 'this library cannot capture'); return; }
+  const size = c.size === undefined ? '' : `, ${c.size} bytes`;
+  $('capture-state').dataset.running = c.running ? '1' : '0';
+  text('capture-state', c.running ? `running: ${c.file}${size}` : c.file ? `stopped: ${c.file}${size}` : 'no capture');
+  $('capture-start').disabled = c.running;
+  $('capture-stop').disabled = !c.running;
+  const out = $('capture-result');
+  const link = $('capture-download');
+  if (c.download && (!link || link.getAttribute('href') !== c.download)) {
+    out.innerHTML = '';
+    const a = document.createElement('a');
+    a.id = 'capture-download';
+    a.href = c.download;
+    a.textContent = `download ${c.name}`;
+    a.setAttribute('download', '');
+    out.appendChild(a);
+  } else if (!c.download && link) {
+    out.innerHTML = '';
+  }
+}
+$('capture-start').addEventListener('click', async () => {
+  const name = $('capture-name').value.trim();
+  if (!name) return text('capture-result', 'name the capture first');
+  try { onCapture(await api(`/api/capture/start?name=${encodeURIComponent(name)}`, { method: 'POST' })); } catch (e) { text('capture-result', e.message); }
+});
+$('capture-stop').addEventListener('click', async () => {
+  try { onCapture(await api('/api/capture/stop', { method: 'POST' })); } catch (e) { text('capture-result', e.message); }
+});
+
+// ---- service console (with --allow-writes) -----------------------------------------------
+function onConsole(c) {
+  const running = c.state === 'running';
+  if (c.state !== 'failed') {
+    const pct = c.total > 0 ? Math.min(100, Math.round((100 * c.done) / c.total)) : running ? 0 : 100;
+    $('console-bar').style.width = `${pct}%`;
+    $('console-bar').dataset.done = String(c.done);
+  }
+  text('console-progress', c.total > 0 ? `${c.operation}: ${c.done}/${c.total} bytes` : `${c.operation}: ${c.done} bytes`);
+  const out = $('console-result');
+  out.innerHTML = '';
+  const div = document.createElement('div');
+  div.id = 'console-state';
+  div.textContent = `${c.operation}: ${c.state}${c.message ? ' (' + c.message + ')' : ''}`;
+  out.appendChild(div);
+  if (c.download) {
+    const a = document.createElement('a');
+    a.id = 'console-download';
+    a.href = c.download;
+    a.textContent = 'download the received file';
+    a.setAttribute('download', '');
+    out.appendChild(a);
+  }
+  ['console-upload-struct', 'console-upload-data'].forEach((id) => { $(id).disabled = running; });
+}
+$('console-check').addEventListener('click', async () => {
+  const file = $('console-file').files[0];
+  const out = $('console-check-result');
+  if (!file) return text('console-check-result', 'choose a file first');
+  const form = new FormData();
+  form.append('file', file);
+  try {
+    const c = await api('/api/console/check', { method: 'POST', body: form });
+    out.innerHTML = '';
+    const p = document.createElement('p');
+    p.id = 'console-check-text';
+    p.textContent = c.ok ? `${c.name}: ${c.size} bytes in ${c.blocks} blocks${c.endMark ? ', ends with the end mark' : ', no end mark (the download ends at the end of the file)'}`
+      : `${c.name}: refused: ${c.problem}`;
+    out.appendChild(p);
+    if (!c.ok) return;
+    const b = document.createElement('button');
+    b.id = 'console-download-start';
+    b.textContent = `Download to the console (operation ${$('console-op').value})`;
+    b.addEventListener('click', async () => {
+      const op = $('console-op').value;
+      if (!window.confirm(`Download ${c.name} to the service console (operation ${op})? This changes the console.`)) return;
+      try { await api(`/api/console/download?id=${encodeURIComponent(c.id)}&op=${op}`, { method: 'POST' }); } catch (e) { text('console-result', e.message); }
+    });
+    out.appendChild(b);
+  } catch (e) { text('console-check-result', e.message); }
+});
+for (const [id, kind, name] of [['console-upload-struct', 'struct', 'AprStruct.bin'], ['console-upload-data', 'data', 'AprData.bin']]) {
+  $(id).addEventListener('click', async () => {
+    if (!window.confirm(`Upload ${name} from the service console?`)) return;
+    try { await api(`/api/console/upload?kind=${kind}`, { method: 'POST' }); } catch (e) { text('console-result', e.message); }
+  });
+}
+
 // ---- packets ----------------------------------------------------------------------------
 function hexDump(bytes) {
   const lines = [];
@@ -283,6 +372,7 @@ async function start() {
   document.body.classList.toggle('read-only', !info.allowWrites);
   $('writes').textContent = info.allowWrites ? 'writes allowed' : 'read-only';
   $('writes').className = `badge ${info.allowWrites ? 'warn' : ''}`;
+  text('console-port', info.console ? `on ${info.console}` : '(no console port: --console-device PATH)');
   for (const p of info.packets) {
     const o = document.createElement('option');
     o.value = p.number;
@@ -291,7 +381,7 @@ async function start() {
   }
   const events = new EventSource(`/api/events?token=${encodeURIComponent(token)}`);
   const handlers = { status: onStatus, notification: onNotification, error: onError, stats: onStats,
-    trace: onTrace, progress: onProgress, transfer: onTransfer };
+    trace: onTrace, progress: onProgress, transfer: onTransfer, capture: onCapture, console: onConsole };
   events.onmessage = (m) => {
     const e = JSON.parse(m.data);
     if (handlers[e.type]) handlers[e.type](e);
