@@ -17,140 +17,13 @@
 #include "file_check.h"
 #include "host_setup.h"
 #include "interrupt.h"
+#include "trace_decode.h"
 
 namespace kestro::cli {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-const std::string kSent = "UI sent command            : ";
-const std::string kReceived = "Got command from GEN :";
-
-// The error-message table of a host directory, by error number (read-only).
-class ErrorTable {
-public:
-    explicit ErrorTable(const std::string& hostDir) {
-        const std::string file = readSetting(hostDir, "PathIniPath", "ErrorCodePath", "PCInfoPath", "");
-        if (file.empty()) return;
-        // Read as the library reads it: a file that is not a regular file (or is larger
-        // than 1 MiB) counts as absent.
-        std::string text;
-        readRegularFile(configuredPath(hostDir, file), 1u << 20, text, nullptr);
-        // Parse [Error Messages] key=value lines once.
-        std::istringstream lines(text);
-        std::string line;
-        bool inSection = false;
-        std::map<long, std::string> byKey;
-        while (std::getline(lines, line)) {
-            while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-            if (!line.empty() && line.front() == '[') {
-                inSection = line.find("Error Messages") != std::string::npos;
-                continue;
-            }
-            std::size_t eq = line.find('=');
-            long key = 0;
-            if (!inSection || eq == std::string::npos || !parseInteger(line.substr(0, eq), key)) continue;
-            if (!byKey.count(key)) byKey[key] = line.substr(eq + 1);
-        }
-        long n = 0;
-        if (byKey.count(0)) parseInteger(byKey[0], n);
-        for (long key = 1; key <= n && key <= 65536; ++key) {
-            const long number = key <= 73 ? key : key <= 79 ? key + 26 : key + 120;
-            if (byKey.count(key)) texts_[number] = byKey[key];
-        }
-    }
-    std::string text(long number) const {
-        auto it = texts_.find(number);
-        return it == texts_.end() ? "" : strip(it->second);
-    }
-    // The number whose table text the library wrote in place of an error item, or -1.
-    long numberOf(const std::string& text) const {
-        for (const auto& [number, t] : texts_)
-            if (!t.empty() && t == text) return number;
-        return -1;
-    }
-    static std::string strip(const std::string& t) {
-        std::size_t d = 0;
-        while (d < t.size() && std::isdigit(static_cast<unsigned char>(t[d]))) ++d;
-        return d > 0 && d <= 3 && d < t.size() && t[d] == ':' ? t.substr(d + 1) : t;
-    }
-
-private:
-    std::map<long, std::string> texts_;
-};
-
-struct TraceLine {
-    std::string time, direction, text;
-    long error = -1;
-    std::string errorText;
-};
-
-TraceLine decode(const std::string& raw, const ErrorTable& errors) {
-    TraceLine l;
-    std::string s = raw;
-    while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.pop_back();
-    // "2026-12-10 11:08:17:150   text": 23 characters of time stamp and three spaces.
-    if (s.size() >= 26 && s.compare(23, 3, "   ") == 0 && s[4] == '-' && s[10] == ' ') {
-        l.time = s.substr(0, 23);
-        s = s.substr(26);
-    }
-    auto after = [](const std::string& t, std::size_t at) {
-        std::string v = t.substr(at);
-        while (!v.empty() && v.front() == ' ') v.erase(0, 1);
-        return v;
-    };
-    if (s.rfind(kSent, 0) == 0) {
-        l.direction = "sent";
-        l.text = after(s, kSent.size());
-    } else if (s.rfind(kReceived, 0) == 0) {
-        l.direction = "received";
-        l.text = after(s, kReceived.size());
-    } else {
-        l.direction = "note";
-        l.text = s;
-    }
-    if (l.direction != "note") {
-        long n = 0;
-        if (l.text.size() == 5 && (l.text.rfind("ER", 0) == 0 || l.text.rfind("EL", 0) == 0) &&
-            parseInteger(l.text.substr(2), n)) {
-            l.error = n;
-        } else if (l.direction == "received") {
-            l.error = errors.numberOf(l.text);  // the library traced the text in place of the item
-        }
-        if (l.error >= 0) l.errorText = errors.text(l.error);
-    }
-    return l;
-}
-
-void print(Output& out, const TraceLine& l, Json* collect) {
-    if (out.json()) {
-        Json j = Json::object();
-        j.set("time", Json::string(l.time));
-        j.set("direction", Json::string(l.direction));
-        j.set("text", Json::string(l.text));
-        if (l.error >= 0) {
-            Json e = Json::object();
-            e.set("number", Json::integer(l.error));
-            e.set("text", Json::string(l.errorText));
-            j.set("error", std::move(e));
-        }
-        if (collect)
-            collect->push(std::move(j));
-        else
-            std::printf("%s\n", j.dump().c_str());
-        return;
-    }
-    const char* mark = l.direction == "sent" ? ">" : l.direction == "received" ? "<" : " ";
-    std::string s = (l.time.empty() ? std::string(23, ' ') : l.time) + "  " + mark + " " + l.text;
-    if (l.error >= 0)
-        s += "   [error " + std::to_string(l.error) + (l.errorText.empty() ? "" : ": " + l.errorText) + "]";
-    // A trace holds what the generator and the host sent: no byte of it reaches the
-    // terminal as a control byte (an escape sequence, a carriage return, a NUL).
-    s = escapeControlBytes(s);
-    std::fwrite(s.data(), 1, s.size(), stdout);
-    std::fputc('\n', stdout);
-}
 
 std::string dayName(std::time_t when) {
     std::tm tm{};
@@ -252,7 +125,7 @@ public:
         std::size_t at;
         while ((at = partial.find('\n')) != std::string::npos || partial.size() >= kLongestLine) {
             const std::size_t end = at == std::string::npos ? kLongestLine : at;
-            print(out, decode(partial.substr(0, end), errors), follow ? nullptr : &collected);
+            printTraceLine(out, decodeTraceLine(partial.substr(0, end), errors), follow ? nullptr : &collected);
             partial.erase(0, at == std::string::npos ? end : end + 1);
         }
         std::fflush(stdout);
@@ -264,7 +137,7 @@ public:
     // The end of a one-time read: the unfinished last line, and the document for --json.
     void finish(const std::string& path) {
         if (follow) return;
-        if (!partial.empty()) print(out, decode(partial, errors), &collected);
+        if (!partial.empty()) printTraceLine(out, decodeTraceLine(partial, errors), &collected);
         if (out.json()) {
             out.doc().set("file", Json::string(path));
             out.doc().set("lines", std::move(collected));
@@ -278,11 +151,6 @@ private:
     std::string partial;
     Json collected = Json::array();
 };
-
-std::string traceHostDir(const Options& o) {
-    if (o.hostDirGiven) return o.hostDir;
-    return ownHostDirectory(o.mode == Mode::Demo ? "demo" : o.mode == Mode::Simulator ? "sim" : "device");
-}
 
 // Which file: the one named; without a name today's file, and with --follow the file the
 // library is writing. The library changes its file only when the link is opened again, so

@@ -1,12 +1,14 @@
 // kestro-sim [--device PATH | --can BUS] [--control SOCKET] [--link PATH] [--data FILE] [--quiet]
 //            [--log-capacity N] [--console [--console-device PATH] [--console-link PATH]]
+//            [--replay CAPTURE]
 //
 // Plays the generator. Without --device it creates a pseudo-terminal and prints
 // "PTY <slave path>" as its first line. With --can it serves a CAN bus instead
 // (socketcand:PORT on 127.0.0.1, or socketcan:IFACE) and prints "CAN <KESTRO_CAN value>". Control commands come one per line from standard
 // input and, with --control, from clients of a UNIX stream socket; each gets one reply.
 // With --console it also plays a service console on a line of its own and prints
-// "CONSOLE <path>"; control lines starting with "console" go to the console.
+// "CONSOLE <path>"; control lines starting with "console" go to the console. With
+// --replay it answers from a capture and reports every divergence (exit status 1).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -52,6 +54,8 @@ void usage(FILE* to) {
         "  --log-capacity N keep the latest N received units and N sent frames (default 4096)\n"
         "  --console        also play a service console on its own pseudo-terminal\n"
         "  --console-device PATH, --console-link PATH  as --device and --link, for the console\n"
+        "  --replay CAPTURE answer as the generator did in CAPTURE (a pcapng file of --capture);\n"
+        "                   every divergence is reported on standard error, exit status 1\n"
         "Control commands are read one per line from standard input; type 'help'.\n");
 }
 
@@ -148,6 +152,7 @@ struct ProgramOptions {
     std::string controlPath;
     std::string dataPath;
     std::string canBus;
+    std::string replayPath;
     bool quiet = false;
     bool console = false;
     kestro::sim::ConsoleOptions consoleOptions;
@@ -177,6 +182,8 @@ int parseArguments(int argc, char** argv, ProgramOptions& o) {
             o.dataPath = next();
         else if (a == "--quiet")
             o.quiet = true;
+        else if (a == "--replay")
+            o.replayPath = next();
         else if (a == "--log-capacity") {
             const std::string n = next();
             char* end = nullptr;
@@ -355,6 +362,18 @@ int main(int argc, char** argv) {
     }
     kestro::sim::Simulator& sim = face ? face->simulator() : *serialSim;
     if (!loadDataFile(sim, o.dataPath)) return 1;
+    if (!o.replayPath.empty()) {
+        kestro::sim::ReplayScript script;
+        std::string why;
+        if (!kestro::sim::ReplayScript::load(o.replayPath, script, &why)) {
+            std::fprintf(stderr, "kestro-sim: --replay: %s\n", why.c_str());
+            return 2;
+        }
+        sim.setReplay(std::move(script), [](const std::string& line) {
+            std::fprintf(stderr, "kestro-sim: %s\n", line.c_str());
+            std::fflush(stderr);
+        });
+    }
     if (!o.quiet) sim.setTrafficObserver(trafficLogger());
     std::string error;
     if (face ? !face->start(&error) : !sim.start(&error)) {
@@ -399,5 +418,11 @@ int main(int argc, char** argv) {
         face->stop();
     else
         sim.stop();
-    return saveDataFile(sim, o.dataPath);
+    int status = saveDataFile(sim, o.dataPath);
+    if (sim.replaying()) {
+        const std::size_t divergences = sim.finishReplay();
+        std::fprintf(stderr, "kestro-sim: %s\n", sim.replaySummary().c_str());
+        if (divergences > 0) status = 1;
+    }
+    return status;
 }

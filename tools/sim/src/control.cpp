@@ -159,6 +159,7 @@ struct ControlVerbs {
     static bool dataSet(ControlCall& c);
     static bool config(ControlCall& c);
     static bool stats(ControlCall& c);
+    static bool replay(ControlCall& c);
     static bool log(ControlCall& c);
     static bool logCapacity(ControlCall& c);
     static bool clear(ControlCall& c);
@@ -224,6 +225,13 @@ bool Simulator::control(std::string_view text, std::string* reply) {
 }
 
 // ---- the handlers ---------------------------------------------------------------------
+
+bool ControlVerbs::replay(ControlCall& c) {
+    if (c.argc != 0) return c.err("replay takes no words");
+    const std::string summary = c.sim.replaySummary();
+    if (summary.empty()) return c.err("no replay (kestro-sim --replay CAPTURE)");
+    return c.ok(summary);
+}
 
 bool ControlVerbs::help(ControlCall& c) {
     if (c.argc >= 1) {

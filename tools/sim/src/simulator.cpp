@@ -338,7 +338,10 @@ void Simulator::handleUnitLocked(WireUnit unit) {
     else
         ++stats.dataBags;
 
-    if (!entry.unit.checksumOk) {
+    if (replayer) {
+        if (!entry.unit.checksumOk) ++stats.badChecksums;
+        handleReplayLocked(entry);
+    } else if (!entry.unit.checksumOk) {
         ++stats.badChecksums;
         entry.note = "bad checksum";
     } else if (entry.unit.kind == UnitKind::Command) {
@@ -421,6 +424,48 @@ void Simulator::handleDataBagLocked(ReceivedUnit& entry) {
             emitLocked(Bytes{kNak}, Origin::Answer, "NAK");
             break;
         case BagAnswerKind::None: entry.note = "no answer"; break;
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Replay
+
+void Simulator::setReplay(ReplayScript script, std::function<void(const std::string&)> report) {
+    std::lock_guard lock(m);
+    replayer = std::make_unique<Replayer>(std::move(script));
+    replayReport = std::move(report);
+}
+
+bool Simulator::replaying() const {
+    std::lock_guard lock(m);
+    return replayer != nullptr;
+}
+
+std::string Simulator::replaySummary() const {
+    std::lock_guard lock(m);
+    return replayer ? replayer->summary() : std::string();
+}
+
+std::size_t Simulator::finishReplay() {
+    std::lock_guard lock(m);
+    if (!replayer) return 0;
+    reportReplayLocked(replayer->finish());
+    return replayer->divergences();
+}
+
+void Simulator::reportReplayLocked(const ReplayAnswer& answer) {
+    if (!replayReport) return;
+    for (const std::string& d : answer.divergences) replayReport("replay: divergence: " + d);
+    for (const std::string& n : answer.notes) replayReport("replay: " + n);
+}
+
+void Simulator::handleReplayLocked(ReceivedUnit& entry) {
+    ReplayAnswer answer = replayer->onRequest(entry.unit.raw);
+    entry.note = answer.divergences.empty() ? "replayed" : "divergence";
+    reportReplayLocked(answer);
+    for (Bytes& unit : answer.send) {
+        std::string what = "replay " + Replayer::describe(unit);
+        emitLocked(std::move(unit), Origin::Answer, std::move(what));
     }
 }
 

@@ -25,6 +25,7 @@
 #include "kestro_sim/data_bags.h"
 #include "kestro_sim/frames.h"
 #include "kestro_sim/generator_model.h"
+#include "kestro_sim/replay.h"
 #include "kestro_sim/serial_endpoint.h"
 
 namespace kestro::sim {
@@ -228,6 +229,18 @@ public:
     // True when the counters satisfy the condition before the timeout.
     bool waitForCounters(const std::function<bool(const SimCounters&)>& condition, milliseconds timeout) const;
 
+    // --- replay (replay.h) ------------------------------------------------------------------
+    // Plays the generator from a capture's script instead of the model: every unit the
+    // library sends is matched against the script and answered with what was recorded.
+    // report gets each divergence ("replay: divergence: ...") and note ("replay: ...") as
+    // it happens; it is called with the simulator's lock held.
+    void setReplay(ReplayScript script, std::function<void(const std::string&)> report);
+    bool replaying() const;
+    // "replay: 12 of 40 requests, ..."; empty without a replay.
+    std::string replaySummary() const;
+    // Ends the replay: the recorded requests never made are reported. The divergences in all.
+    std::size_t finishReplay();
+
     // One line of the control language (see README). reply gets "OK ..." or "ERR ...".
     bool control(std::string_view line, std::string* reply = nullptr);
     bool quitRequested() const;
@@ -251,6 +264,8 @@ private:
     void handleUnitLocked(WireUnit unit);
     void handleCommandLocked(ReceivedUnit& entry);
     void handleDataBagLocked(ReceivedUnit& entry);
+    void handleReplayLocked(ReceivedUnit& entry);
+    void reportReplayLocked(const ReplayAnswer& answer);
     // A configured answer for the bag, if one applies (generator_config.cpp).
     std::optional<BagAnswer> configuredBagAnswerLocked(std::uint8_t index, std::span<const std::uint8_t> data);
     // The control words of the configured answers; nothing when the verb is not one.
@@ -323,6 +338,8 @@ private:
     bool stopping = false;
     bool quit = false;
     std::function<void(const std::string&)> observer;
+    std::unique_ptr<Replayer> replayer;
+    std::function<void(const std::string&)> replayReport;
     std::thread ioThread;
     std::thread workerThread;
 };
