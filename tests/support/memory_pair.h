@@ -13,7 +13,8 @@
 //                     and returns 0) until failAfter(op, kNever);
 //   close()           closes both ends: waits return, writes fail, isOpen() is false.
 // waitForInput takes a time limit (negative: none) and returns early on input,
-// cancelWait() and close().
+// cancelWait() and close(). The limit runs on the pair's clock (the system clock unless
+// one is given): on a VirtualClock a reader waiting for input lets time move on.
 
 #include <algorithm>
 #include <chrono>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "link/byte_transport.h"
+#include "platform/clock.h"
 
 namespace kestro::test {
 
@@ -66,7 +68,7 @@ public:
                 to.frames_.push_back(frame);
                 answer = to.answer_;
             }
-            shared_->changed.notify_all();
+            shared_->notify();
             if (answer) {
                 const Bytes reply = answer(frame);
                 if (!reply.empty()) other().send(reply);
@@ -89,10 +91,9 @@ public:
         bool waitForInput(int timeoutMs) override {
             std::unique_lock<std::mutex> lock(shared_->mutex);
             const auto ready = [&] { return !inbox_.empty() || cancelled_ || !shared_->open; };
-            if (timeoutMs < 0)
-                shared_->changed.wait(lock, ready);
-            else
-                shared_->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready);
+            const Clock::TimePoint deadline =
+                timeoutMs < 0 ? Clock::kNever : shared_->clock.deadlineIn(Clock::Duration(timeoutMs));
+            shared_->clock.waitUntil(lock, shared_->changed, deadline, ready);
             cancelled_ = false;
             if (!shared_->open) return false;
             if (chunk_ > 0 && window_ == 0) window_ = std::min(inbox_.size(), chunk_);
@@ -103,7 +104,7 @@ public:
                 std::lock_guard<std::mutex> lock(shared_->mutex);
                 cancelled_ = true;
             }
-            shared_->changed.notify_all();
+            shared_->notify();
         }
 
         // The test's side.
@@ -116,7 +117,7 @@ public:
                 to.inbox_.insert(to.inbox_.end(), bytes.begin(), bytes.end());
                 to.frames_.push_back(bytes);
             }
-            shared_->changed.notify_all();
+            shared_->notify();
         }
         void setAnswer(Answer answer) {
             std::lock_guard<std::mutex> lock(shared_->mutex);
@@ -169,7 +170,7 @@ public:
         int writesLeft_ = kNever;
     };
 
-    MemoryPair() : shared_(std::make_unique<Shared>()) {
+    explicit MemoryPair(Clock& clock = systemClock()) : shared_(std::make_unique<Shared>(clock)) {
         shared_->ends[0].reset(new End(shared_.get(), 0));
         shared_->ends[1].reset(new End(shared_.get(), 1));
     }
@@ -182,6 +183,8 @@ public:
 
 private:
     struct Shared {
+        explicit Shared(Clock& c) : clock(c) {}
+        Clock& clock;
         std::mutex mutex;
         std::condition_variable changed;
         bool open = true;
@@ -192,8 +195,9 @@ private:
                 std::lock_guard<std::mutex> lock(mutex);
                 open = false;
             }
-            changed.notify_all();
+            notify();
         }
+        void notify() { clock.notifyAll(changed); }
     };
     std::unique_ptr<Shared> shared_;
 };
