@@ -31,6 +31,10 @@ public:
         asked += d.count();
         kestro::systemClock().sleepFor(d);
     }
+    void waitOnce(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, TimePoint deadline) override {
+        kestro::systemClock().waitOnce(lock, cv, deadline);
+    }
+    void notifyAll(std::condition_variable& cv) override { kestro::systemClock().notifyAll(cv); }
     long long asked = 0;
 };
 

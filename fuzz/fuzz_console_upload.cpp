@@ -44,26 +44,19 @@ public:
         }
         return n;
     }
-    bool waitForInput(int) override { return !input.empty(); }
+    // When the line has nothing more, the console's threads are told to stop, which ends
+    // the receiver's wait for a byte; the next input starts them again.
+    bool waitForInput(int) override {
+        if (input.empty()) CMyProtocl::thread = 0;
+        return !input.empty();
+    }
     void cancelWait() override {}
     void purge() override {}
 };
 
-// No time passes. When the line has nothing more, the console's threads are told to stop,
-// which ends the receiver's wait for a byte; the next input starts them again.
-class InstantClock final : public kestro::ConsoleClock {
-public:
-    bool sleepMs(int) override { return CMyProtocl::thread.load() == 1; }
-    bool waitForInput(kestro::ConsolePort& port, int) override {
-        if (port.bytesInQueue() > 0) return true;
-        CMyProtocl::thread = 0;
-        return false;
-    }
-};
-
 struct Console {
     Line line;
-    InstantClock clock;
+    kestro::VirtualClock clock;  // no thread runs on it: every wait is over at once
     CMyProtocl console;
     std::string scratch;  // ends with a separator
 };

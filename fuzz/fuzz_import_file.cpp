@@ -77,7 +77,7 @@ struct Importer {
     std::vector<std::uint8_t> base = validFile();
     std::vector<std::uint8_t> work = base;  // base, changed in `dirty`
     std::vector<Range> dirty;
-    kestro::FakeClock clock;
+    kestro::VirtualClock clock;
     kestro::fuzz::MemoryTransport transport;
     kestro::fuzz::FuzzLink* link = nullptr;
     kestro::CImportExportOpt* io = nullptr;

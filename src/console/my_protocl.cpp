@@ -51,7 +51,7 @@ CMyProtocl::~CMyProtocl() {
     m_SerialPort.Close();
 }
 
-void CMyProtocl::useLine(ConsolePort& line, ConsoleClock& lineClock) {
+void CMyProtocl::useLine(ConsolePort& line, Clock& lineClock) {
     m_pPort = &line;
     m_pClock = &lineClock;
 }
@@ -68,7 +68,7 @@ int CMyProtocl::startWriteThread() {
     std::lock_guard<std::mutex> lock(m_threadMutex);
     if (m_pWriteThread) return 1;
     try {
-        m_pWriteThread = std::make_unique<LinkThread>([this] { return DllMainThreadPro(this); });
+        m_pWriteThread = std::make_unique<LinkThread>([this] { return DllMainThreadPro(this); }, clock());
     } catch (...) {
         return 0;
     }
@@ -80,7 +80,7 @@ int CMyProtocl::startReadThread1() {
     thread = 1;
     if (m_pReadThread) return 1;
     try {
-        m_pReadThread = std::make_unique<LinkThread>([this] { return readThreadPro1(this); });
+        m_pReadThread = std::make_unique<LinkThread>([this] { return readThreadPro1(this); }, clock());
     } catch (...) {
         return 0;
     }
@@ -109,7 +109,7 @@ int CMyProtocl::stopWriteThread() {
     }
     if (!t) return 0;
     t->stopAndJoin();
-    m_requestTaken.notify_all();  // a host waiting for the request to be taken
+    clock().notifyAll(m_requestTaken);  // a host waiting for the request to be taken
     return 1;
 }
 
@@ -162,7 +162,7 @@ int CMyProtocl::ConsoleDownLoad(const char* path, BYTE param, int operation) {
                 writerAlive = m_pWriteThread && !m_pWriteThread->finished();
             }
             if (!writerAlive) break;
-            m_requestTaken.wait_for(lock, std::chrono::milliseconds(200));
+            clock().waitOnce(lock, m_requestTaken, clock().now() + std::chrono::milliseconds(200));
         }
     }
     m_strPath = path;
@@ -195,7 +195,7 @@ void CMyProtocl::clearRequest(const Request& request) {
         // A request stored while this one was served stays pending.
         if (m_nGeneration == request.generation) m_bRequested = 0;
     }
-    m_requestTaken.notify_all();
+    clock().notifyAll(m_requestTaken);
 }
 
 std::string CMyProtocl::transferPath() {
@@ -234,11 +234,11 @@ bool CMyProtocl::sendBytes(const std::uint8_t* data, std::size_t count) {
 unsigned CMyProtocl::DllMainThreadPro(void* param) {
     if (!param) return static_cast<unsigned>(-1);
     CMyProtocl& self = *static_cast<CMyProtocl*>(param);
-    if (!self.clock().sleepMs(kStartDelayMs)) return 0;
+    if (!self.pause(kStartDelayMs)) return 0;
     while (self.running()) {
         Request request;
         if (!self.takeRequest(request)) {
-            if (!self.clock().sleepMs(kIdleMs)) break;
+            if (!self.pause(kIdleMs)) break;
             continue;
         }
         self.serveRequest(request);
@@ -268,7 +268,7 @@ void CMyProtocl::serveUploadRequest(const Request& request) {
     sendBytes(header.data(), header.size());
     clearRequest(request);
     for (int poll = 0; poll < kUploadPolls; ++poll) {
-        if (!clock().sleepMs(kUploadPollMs)) return;
+        if (!pause(kUploadPollMs)) return;
         if (m_bUploadStarted.load() != 0) return;
     }
     if (m_bUploadStarted.load() != 0) return;
@@ -304,7 +304,7 @@ void CMyProtocl::serveDownload(const Request& request) {
     run.header = commandHeader(request.operation);
     sendBytes(run.header.data(), run.header.size());
     while (running()) {
-        if (!clock().sleepMs(kAnswerPollMs)) break;
+        if (!pause(kAnswerPollMs)) break;
         if (run.lastSent && m_bDownloadDone.load() != 0) break;
         const bool goOn = m_bAnswer.load() == 0 ? downloadSilence(run) : downloadAnswer(run);
         if (!goOn) break;
@@ -414,15 +414,15 @@ unsigned CMyProtocl::readThreadPro1(void* param) {
     while (self.running()) {
         if (!LinkThread::pausePoint()) break;
         if (!self.port().isOpen()) {
-            if (!self.clock().sleepMs(kClosedRetryMs)) break;
+            if (!self.pause(kClosedRetryMs)) break;
             continue;
         }
         if (self.port().bytesInQueue() <= 0) {
             // Clears a pending line error as it looks; waits for the next byte.
-            if (!self.clock().waitForInput(self.port(), 250)) continue;
+            if (!self.waitForInput(250)) continue;
         }
         self.ReceiveAndProcess1();
-        if (!self.clock().sleepMs(1)) break;
+        if (!self.pause(1)) break;
     }
     return 0;
 }
@@ -442,7 +442,7 @@ unsigned char CMyProtocl::ReceiveOneByte1() {
             m_bUploadAbort = 1;
             return 0;
         }
-        if (clock().waitForInput(port(), kByteTurnMs)) continue;
+        if (waitForInput(kByteTurnMs)) continue;
     }
 }
 
@@ -451,7 +451,7 @@ void CMyProtocl::ReceiveAndProcess1() {
         // The pause before a control byte is skipped while bytes are queued: a backlog
         // of stray bytes is taken at once instead of one byte per pause (100 bytes of
         // noise would otherwise keep every answer from the write thread for 30 s).
-        if (port().bytesInQueue() <= 0 && !clock().sleepMs(kControlPauseMs)) return;
+        if (port().bytesInQueue() <= 0 && !pause(kControlPauseMs)) return;
         const std::uint8_t byte = ReceiveOneByte1();
         if (!running()) return;
         const int operation = m_nOperation.load();

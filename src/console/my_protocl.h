@@ -15,7 +15,7 @@
 
 #include <kestro/kestro_types.h>
 
-#include "console/console_clock.h"
+#include "console/console_port.h"
 #include "console/console_frames.h"
 #include "link/link_thread.h"
 #include "transport/serial_port.h"
@@ -33,7 +33,7 @@ public:
     CMyProtocl& operator=(const CMyProtocl&) = delete;
 
     // Tests run the threads on another line and clock; call before Init.
-    void useLine(ConsolePort& port, ConsoleClock& clock);
+    void useLine(ConsolePort& port, Clock& clock);
 
     // Creates and resumes the write thread, then the read thread: 1, or -1 when a
     // thread could not be created or resumed.
@@ -86,7 +86,10 @@ private:
     };
 
     ConsolePort& port() { return *m_pPort; }
-    ConsoleClock& clock() { return *m_pClock; }
+    Clock& clock() { return *m_pClock; }
+    // Sleeps on the object's clock; false as soon as the calling thread is asked to stop.
+    bool pause(int milliseconds) { return pauseOn(clock(), milliseconds); }
+    bool waitForInput(int milliseconds) { return waitConsoleInput(clock(), port(), milliseconds); }
     bool running() const;
     void notify(std::uintptr_t wParam, std::intptr_t lParam);
     void trace(const std::string& text);
@@ -109,7 +112,7 @@ private:
     // The line the threads use: the object's own serial port unless a test gave another.
     SerialConsolePort m_SerialLine{m_SerialPort};
     ConsolePort* m_pPort = &m_SerialLine;
-    ConsoleClock* m_pClock = &realConsoleClock();
+    Clock* m_pClock = &systemClock();
 
     std::atomic<HWND> m_hMsgWnd{nullptr};
 

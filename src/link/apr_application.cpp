@@ -15,8 +15,6 @@ namespace {
 constexpr int kBlockAttempts = 3;
 constexpr int kBlockWaitMs = 400;
 
-void pauseMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
 }  // namespace
 
 int CCommProtocol::sendParameterBlock(const char* block) {
@@ -33,7 +31,7 @@ int CCommProtocol::sendParameterBlock(const char* block) {
         // arriving within the pause after the send is not thrown away.
         clearItems();
         SendCommand(block, kParameterBlockLength, kParameterBlockKind);
-        pauseMs(1);
+        clock().sleepMs(1);
         bool confirmed = false;
         bool refused = false;
         waitForCondition(kBlockWaitMs, [&] {
@@ -43,7 +41,7 @@ int CCommProtocol::sendParameterBlock(const char* block) {
             return confirmed || refused;
         });
         if (confirmed) {
-            pauseMs(1);
+            clock().sleepMs(1);
             clearItems();
             m_bAckReceived = 0;
             return 1;

@@ -39,6 +39,7 @@
 #include "link/reply_ledger.h"
 #include "link/unit_parser.h"
 #include "link/unit_reader.h"
+#include "platform/clock.h"
 #include "protocol/vocabulary.h"
 
 namespace kestro {
@@ -103,6 +104,14 @@ public:
     // byte source of one's own, such as a test's in-memory peer). Call it while the
     // link's threads are not running; the link does not take ownership.
     void setTransport(ByteTransport* transport) { m_pTransport = transport; }
+    // Replaces the clock every wait of the link runs on (the system clock unless a test
+    // gives a virtual one). Call it while the link's threads are not running; the clock
+    // must outlive them.
+    void setClock(Clock& clock) {
+        m_pClock = &clock;
+        m_ReplyLedger.useClock(clock);
+    }
+    Clock& clock() const { return *m_pClock; }
 
     // Takes exactly one unit off the transport (through the link's reader and parser)
     // and applies it.
@@ -320,6 +329,7 @@ private:
     std::mutex m_ReceiveLock;
     int m_nCommandWaitCMs = 200;
     std::atomic<int>* m_pRunFlag = nullptr;
+    Clock* m_pClock = &systemClock();
 };
 
 // Digit function shared by both links: digit 1 is the units, 2..5 the higher digits.

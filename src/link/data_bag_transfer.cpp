@@ -36,13 +36,13 @@ constexpr int kFluoDoseRateItem = kind::FluoDoseRate;
 int dataBagIndex(int bag) { return protocol::wireIndexOfBag(bag); }
 
 bool CCommProtocol::waitForCondition(int timeoutMs, const std::function<bool()>& pred) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    Clock& time = clock();
+    const auto deadline = time.now() + std::chrono::milliseconds(timeoutMs);
     std::unique_lock<std::mutex> lock(m_ReplyMutex);
     while (!pred()) {
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = time.now();
         if (now >= deadline) return false;
-        m_ReplyArrived.wait_for(
-            lock, std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(1)));
+        time.waitOnce(lock, m_ReplyArrived, std::min<Clock::TimePoint>(deadline, now + std::chrono::milliseconds(1)));
     }
     return true;
 }

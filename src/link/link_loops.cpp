@@ -90,7 +90,7 @@ unsigned CCommProtocol::readThreadPro(void* param) {
         // Bytes the last unit's read took beyond its end are handled first.
         int queued = link.unitReader().holdsInput() ? 1 : port->bytesInQueue();
         if (queued <= 0) {
-            const auto started = std::chrono::steady_clock::now();
+            const auto started = link.clock().now();
             port->waitForInput(kReaderWaitMs);
             // A suspension asked for during the wait takes effect before the bytes are
             // touched: a paused reader leaves them queued.
@@ -100,7 +100,7 @@ unsigned CCommProtocol::readThreadPro(void* param) {
             if (queued <= 0) {
                 // Woken without input well before the time-out (a cancelled wait, a
                 // hung-up or failing device): pause before looking again.
-                const auto waited = std::chrono::steady_clock::now() - started;
+                const auto waited = link.clock().now() - started;
                 if (waited < std::chrono::milliseconds(kReaderWaitMs / 2) && !LinkThread::sleepMs(kReaderRetryMs))
                     break;
                 continue;

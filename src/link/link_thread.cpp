@@ -7,20 +7,30 @@ namespace {
 thread_local LinkThread* t_current = nullptr;
 }
 
-LinkThread::LinkThread(Body body) : m_body(std::move(body)) {
-    m_thread = std::thread([this] { run(); });
+LinkThread::LinkThread(Body body, Clock& clock) : m_body(std::move(body)), m_clock(clock) {
+    m_clock.attach();  // before the thread exists: time waits for its start
+    try {
+        m_thread = std::thread([this] { run(); });
+    } catch (...) {
+        m_clock.detach();
+        throw;
+    }
 }
 
 LinkThread::~LinkThread() { stopAndJoin(); }
 
 void LinkThread::run() {
     t_current = this;
+    m_clock.bindCurrentThread();
     unsigned code = 0;
     if (pausePoint()) code = m_body();  // wait for the first resume
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_exitCode = code;
-    m_finished = true;
-    m_changed.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_exitCode = code;
+        m_finished = true;
+        m_clock.notifyAll(m_changed);
+    }
+    m_clock.detach();
 }
 
 int LinkThread::suspend() {
@@ -34,7 +44,7 @@ int LinkThread::resume() {
     if (m_finished) return -1;
     int previous = m_suspendCount;
     if (m_suspendCount > 0) --m_suspendCount;
-    if (m_suspendCount == 0) m_changed.notify_all();
+    if (m_suspendCount == 0) m_clock.notifyAll(m_changed);
     return previous;
 }
 
@@ -47,7 +57,7 @@ unsigned LinkThread::stopAndJoin() {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_stop = true;
-        m_changed.notify_all();
+        m_clock.notifyAll(m_changed);
     }
     if (m_thread.joinable()) {
         if (m_thread.get_id() == std::this_thread::get_id()) {
@@ -76,7 +86,8 @@ bool LinkThread::pausePoint() {
     LinkThread* self = t_current;
     if (!self) return true;
     std::unique_lock<std::mutex> lock(self->m_mutex);
-    self->m_changed.wait(lock, [self] { return self->m_stop || self->m_suspendCount == 0; });
+    self->m_clock.waitUntil(lock, self->m_changed, Clock::kNever,
+                            [self] { return self->m_stop || self->m_suspendCount == 0; });
     return !self->m_stop;
 }
 
@@ -89,7 +100,8 @@ bool LinkThread::sleepMs(int milliseconds) {
     {
         std::unique_lock<std::mutex> lock(self->m_mutex);
         if (milliseconds > 0)
-            self->m_changed.wait_for(lock, std::chrono::milliseconds(milliseconds), [self] { return self->m_stop; });
+            self->m_clock.waitFor(lock, self->m_changed, Clock::Duration(milliseconds),
+                                  [self] { return self->m_stop; });
         if (self->m_stop) return false;
     }
     return pausePoint();

@@ -10,14 +10,17 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/clock.h"
+
 namespace kestro {
 
 class LinkThread {
 public:
     using Body = std::function<unsigned()>;
 
-    // Starts the thread suspended (suspend count 1).
-    explicit LinkThread(Body body);
+    // Starts the thread suspended (suspend count 1). Its sleeps and pauses run on clock
+    // (which must outlive it); it is attached to the clock for its whole life.
+    explicit LinkThread(Body body, Clock& clock = systemClock());
     // Asks the thread to stop and joins it.
     ~LinkThread();
     LinkThread(const LinkThread&) = delete;
@@ -36,9 +39,11 @@ public:
 
     // For the thread's own body: blocks while suspended; false once a stop was asked.
     static bool pausePoint();
-    // For the thread's own body: sleeps, wakes early when a stop is asked; false then.
-    // Outside a link thread it is a plain sleep that returns true.
+    // For the thread's own body: sleeps on the thread's clock, wakes early when a stop
+    // is asked; false then. Outside a link thread it is a plain sleep on the system
+    // clock that returns true.
     static bool sleepMs(int milliseconds);
+    Clock& clock() const { return m_clock; }
     // The link thread running the caller, or nullptr.
     static LinkThread* current();
 
@@ -46,6 +51,7 @@ private:
     void run();
 
     Body m_body;
+    Clock& m_clock;
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
     int m_suspendCount = 1;

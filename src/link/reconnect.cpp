@@ -25,15 +25,14 @@ void CCommProtocol::reconnectLostPort() {
         // Attempts start kReopenPeriodMs apart; one that itself waits (a connection that
         // is not answered) counts towards the period, and at least one look's pause
         // follows every attempt.
-        const auto started = std::chrono::steady_clock::now();
+        const auto started = clock().now();
         if (port->reopen()) {
             ++m_nReconnections;
             // bCommOk comes back with the worker's next answered poll.
             WriteTraceLine(device + " reopened");
             return;
         }
-        const auto took =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock().now() - started);
         const int rest = std::max(kLostCheckMs, kReopenPeriodMs - static_cast<int>(took.count()));
         // Wait for the next attempt, but hand the reader back at once when the host
         // has closed or reopened the device itself meanwhile.

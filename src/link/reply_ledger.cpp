@@ -3,7 +3,7 @@
 namespace kestro {
 
 std::uint32_t ReplyLedger::settle(Slot& slot, int kind) noexcept {
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = m_clock->now();
     while (!slot.owedUntil.empty() && slot.owedUntil.front() <= now) slot.owedUntil.pop_front();
     const std::uint32_t current = arrivals(kind);
     std::uint32_t fresh = current - slot.seen;
@@ -34,7 +34,7 @@ bool ReplyLedger::Exchange::owing(Clock::time_point* until) noexcept {
 }
 
 void ReplyLedger::Exchange::sent() noexcept {
-    if (m_sent < kMaxFrames) m_sentAt[m_sent++] = Clock::now();
+    if (m_sent < kMaxFrames) m_sentAt[m_sent++] = m_ledger.m_clock->now();
 }
 
 bool ReplyLedger::Exchange::takeAnswer() noexcept {

@@ -16,6 +16,8 @@
 #include <deque>
 #include <mutex>
 
+#include "platform/clock.h"
+
 namespace kestro {
 
 class ReplyLedger {
@@ -73,6 +75,10 @@ public:
         bool m_answered = false;
     };
 
+    // The clock the owed answers expire on (the system clock unless replaced; call it
+    // while no exchange runs).
+    void useClock(kestro::Clock& clock) noexcept { m_clock = &clock; }
+
     // Answers absorbed as late ones so far (all kinds).
     std::uint64_t lateAnswersAbsorbed() const noexcept { return m_absorbed.load(std::memory_order_relaxed); }
     // Answers still owed for a kind (for tests and statistics).
@@ -88,6 +94,7 @@ private:
     std::array<std::atomic<std::uint32_t>, kKinds> m_arrivals{};
     std::array<Slot, kKinds> m_slots;
     std::atomic<std::uint64_t> m_absorbed{0};
+    kestro::Clock* m_clock = &systemClock();
 };
 
 }  // namespace kestro

@@ -69,12 +69,12 @@ void CCommProtocol::raiseReplyFlag(int kind) {
         m_ReplyFlags[static_cast<std::size_t>(kind)] = 1;
         m_ReplyLedger.noteArrival(kind);
     }
-    m_ReplyArrived.notify_all();
+    clock().notifyAll(m_ReplyArrived);
 }
 
 bool CCommProtocol::waitArrival(const ReplyLedger::Exchange& exchange, std::chrono::steady_clock::time_point deadline) {
     std::unique_lock<std::mutex> lock(m_ReplyMutex);
-    return m_ReplyArrived.wait_until(lock, deadline, [&] { return exchange.pending(); });
+    return clock().waitUntil(lock, m_ReplyArrived, deadline, [&] { return exchange.pending(); });
 }
 
 namespace {
@@ -91,6 +91,8 @@ inline void cpuRelax() noexcept {
 
 void CCommProtocol::spinForArrival(const ReplyLedger::Exchange& exchange,
                                    std::chrono::steady_clock::time_point deadline) {
+    // Spinning watches the real clock; on virtual time the sender simply waits.
+    if (clock().isVirtual()) return;
     const std::chrono::nanoseconds last{m_nLastRoundTripNs.load(std::memory_order_relaxed)};
     if (last > kReplySpinLimit) return;
     const auto now = std::chrono::steady_clock::now();
@@ -111,7 +113,7 @@ bool CCommProtocol::waitReplyFlag(int kind, int timeoutMs) {
     if (kind < 0 || kind >= kReplyFlagCount) return false;
     LinkInt& flag = m_ReplyFlags[static_cast<std::size_t>(kind)];
     std::unique_lock<std::mutex> lock(m_ReplyMutex);
-    m_ReplyArrived.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return flag.load() != 0; });
+    clock().waitFor(lock, m_ReplyArrived, Clock::Duration(timeoutMs), [&] { return flag.load() != 0; });
     if (flag.load() == 0) return false;
     flag = 0;
     lock.unlock();
@@ -189,7 +191,7 @@ int acknowledged(CCommProtocol& link, int kind, int attempts, int pollsPerAttemp
     link.m_ReplyFlags[static_cast<std::size_t>(kind)] = 0;
     for (int attempt = 0; attempt < attempts; ++attempt) {
         // A refused command puts nothing on the wire and is owed nothing.
-        const auto sentAt = std::chrono::steady_clock::now();
+        const auto sentAt = link.clock().now();
         if (send() > 0) {
             exchange.sent();
             if (attempt > 0) LinkStatistics::add(link.m_Stats.retried);
@@ -202,7 +204,7 @@ int acknowledged(CCommProtocol& link, int kind, int attempts, int pollsPerAttemp
             answered = exchange.takeAnswer();
         }
         if (answered) {
-            link.noteRoundTrip(std::chrono::steady_clock::now() - sentAt);
+            link.noteRoundTrip(link.clock().now() - sentAt);
             // The reader posted the answer's trace line before it woke this sender; it
             // is in the file before the host has the result.
             link.m_TraceFile.flushPosted(kTraceFlushSpin);

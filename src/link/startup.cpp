@@ -117,7 +117,7 @@ int CCommProtocol::resetGenShared() {
         m_tLastELAck = platform::currentTimeSeconds();
         if (m_pData->genErrorCode == 201) return 1;
     }
-    LinkThread::sleepMs(10);
+    clock().sleepMs(10);
     if (m_ReplyFlags[kind::Error].exchange(0) != 0) {
         {
             std::lock_guard<std::mutex> lock(m_LastErrorLock);

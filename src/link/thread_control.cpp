@@ -8,7 +8,7 @@ int CCommProtocol::startReadThread() {
     if (m_pUnitReader) m_pUnitReader->beforeReaderStart();
     if (m_pReadThread) return 1;
     try {
-        m_pReadThread = std::make_unique<LinkThread>([this] { return readThreadPro(this); });
+        m_pReadThread = std::make_unique<LinkThread>([this] { return readThreadPro(this); }, clock());
     } catch (...) {
         return 0;
     }
@@ -19,7 +19,7 @@ int CCommProtocol::startReadThread() {
 int CCommProtocol::startWriteThread() {
     if (m_pWriteThread) return 1;
     try {
-        m_pWriteThread = std::make_unique<LinkThread>([this] { return DllMainThreadPro(this); });
+        m_pWriteThread = std::make_unique<LinkThread>([this] { return DllMainThreadPro(this); }, clock());
     } catch (...) {
         return 0;
     }

@@ -38,7 +38,7 @@ bool ByteUnitReader::feedHeld(UnitParser& parser, UnitEvents& events) {
     // whose reply ended a data-bag exchange is read in the mode of its own moment.
     if (!parser.inUnit()) parser.setDataBagMode(m_link.m_bDataBagMode.load() != 0);
     const std::span<const std::uint8_t> held(m_held.data() + m_heldAt, m_held.size() - m_heldAt);
-    const UnitParser::Fed fed = parser.feed(held, systemClock().now());
+    const UnitParser::Fed fed = parser.feed(held, m_link.clock().now());
     m_capture.add(m_link, held.first(fed.used), fed.unitEnded());
     m_heldAt += fed.used;
     if (m_heldAt == m_held.size()) {
@@ -87,7 +87,7 @@ UnitEvents ByteUnitReader::readUnit(UnitParser& parser) {
         // runs; a unit in progress only until its deadline.
         int slice = kWaitSliceMs;
         if (parser.inUnit()) {
-            const auto now = systemClock().now();
+            const auto now = m_link.clock().now();
             const UnitEvents expired = parser.expire(now);
             if (!expired.empty()) {
                 m_capture.end(m_link);

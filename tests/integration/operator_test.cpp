@@ -1,7 +1,8 @@
 // The operator exports against the generator simulator: the commands they put on the
 // line, the values the simulated generator answers with, and what the exports return;
-// the calibration entry and read-back, the queued DDC, the configuration learnt at
-// start-up and the packet readers, the state gate and a silent generator.
+// the calibration entry and read-back, the configuration learnt at start-up and the
+// packet readers, the state gate and a silent generator. (The queued DDC, which the
+// worker sends, is a worker scenario on virtual time: tests/unit/timeline.)
 
 #include "session.h"
 
@@ -167,20 +168,6 @@ TEST_F(Operator, ConfigurationLearntAtStartUp) {
     const auto mark = m_sim->logMark();
     EXPECT_EQ(IO_FluoSelectDoseRate(0, 1), 100);
     EXPECT_TRUE(commandsSince(mark).empty());
-}
-
-TEST_F(Operator, QueuedDdcIsSentByTheWorker) {
-    EXPECT_EQ(IO_SendAECDDC(42), 1);
-    EXPECT_TRUE(m_sim->waitForCommand("DDC0042", 10000ms));
-    EXPECT_EQ(m_sim->value("DDC"), 42);
-    EXPECT_TRUE(waitUntil([&] { return m_link->m_bSendDDC.load() == 0; }, 2000ms));
-
-    // Out of range: taken off the queue, never sent.
-    const auto mark = m_sim->logMark();
-    EXPECT_EQ(IO_SendAECDDC(9000), 1);
-    EXPECT_TRUE(waitUntil([&] { return m_link->m_bSendDDC.load() == 0; }, 5000ms));
-    EXPECT_EQ(m_sim->countCommand("DDC9000"), 0u);
-    for (const std::string& text : commandsSince(mark)) EXPECT_NE(text.rfind("DDC", 0), 0u) << text;
 }
 
 TEST_F(Operator, StateGateAndSilence) {

@@ -107,7 +107,7 @@ protected:
 
     bool ownImportExport = false;
     std::unique_ptr<sim::Simulator> previous;
-    FakeClock fakeClock;
+    VirtualClock fakeClock;
 };
 
 TEST_F(TransferSession, RoundTripThroughASecondSimulator) {

@@ -15,8 +15,10 @@
 //   MemoryPair::open() opens them again, empty (what either end had queued is gone),
 //                     the way a port closed and opened anew starts with nothing.
 // waitForInput takes a time limit (negative: none) and returns early on input,
-// cancelWait() and close(). awaitEmptyWaits(n, limit) lets a test wait until a reader
-// has run out of input n times on an end, to act while it is blocked there.
+// cancelWait() and close(). The limit runs on the pair's clock (the system clock unless
+// one is given): on a VirtualClock a reader waiting for input lets time move on.
+// awaitEmptyWaits(n, limit) lets a test wait until a reader has run out of input n times
+// on an end, to act while it is blocked there.
 
 #include <algorithm>
 #include <chrono>
@@ -31,6 +33,7 @@
 #include <vector>
 
 #include "link/byte_transport.h"
+#include "platform/clock.h"
 
 namespace kestro::test {
 
@@ -70,7 +73,7 @@ public:
                 to.frames_.push_back(frame);
                 answer = to.answer_;
             }
-            shared_->changed.notify_all();
+            shared_->notify();
             if (answer) {
                 const Bytes reply = answer(frame);
                 if (!reply.empty()) other().send(reply);
@@ -97,10 +100,9 @@ public:
                 shared_->changed.notify_all();
             }
             const auto ready = [&] { return !inbox_.empty() || cancelled_ || !shared_->open; };
-            if (timeoutMs < 0)
-                shared_->changed.wait(lock, ready);
-            else
-                shared_->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready);
+            const Clock::TimePoint deadline =
+                timeoutMs < 0 ? Clock::kNever : shared_->clock.deadlineIn(Clock::Duration(timeoutMs));
+            shared_->clock.waitUntil(lock, shared_->changed, deadline, ready);
             cancelled_ = false;
             if (!shared_->open) return false;
             if (chunk_ > 0 && window_ == 0) window_ = std::min(inbox_.size(), chunk_);
@@ -111,7 +113,7 @@ public:
                 std::lock_guard<std::mutex> lock(shared_->mutex);
                 cancelled_ = true;
             }
-            shared_->changed.notify_all();
+            shared_->notify();
         }
 
         // The test's side.
@@ -124,7 +126,7 @@ public:
                 to.inbox_.insert(to.inbox_.end(), bytes.begin(), bytes.end());
                 to.frames_.push_back(bytes);
             }
-            shared_->changed.notify_all();
+            shared_->notify();
         }
         void setAnswer(Answer answer) {
             std::lock_guard<std::mutex> lock(shared_->mutex);
@@ -184,7 +186,7 @@ public:
         int emptyWaits_ = 0;
     };
 
-    MemoryPair() : shared_(std::make_unique<Shared>()) {
+    explicit MemoryPair(Clock& clock = systemClock()) : shared_(std::make_unique<Shared>(clock)) {
         shared_->ends[0].reset(new End(shared_.get(), 0));
         shared_->ends[1].reset(new End(shared_.get(), 1));
     }
@@ -198,6 +200,8 @@ public:
 
 private:
     struct Shared {
+        explicit Shared(Clock& c) : clock(c) {}
+        Clock& clock;
         std::mutex mutex;
         std::condition_variable changed;
         bool open = true;
@@ -208,7 +212,7 @@ private:
                 std::lock_guard<std::mutex> lock(mutex);
                 open = false;
             }
-            changed.notify_all();
+            notify();
         }
         void reopen() {
             {
@@ -220,8 +224,9 @@ private:
                     end->cancelled_ = false;
                 }
             }
-            changed.notify_all();
+            notify();
         }
+        void notify() { clock.notifyAll(changed); }
     };
     std::unique_ptr<Shared> shared_;
 };

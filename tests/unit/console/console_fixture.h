@@ -79,6 +79,7 @@ protected:
         console = new CMyProtocl;
         console->useLine(peer, clock);
         console->setMsghWnd(notices.window());
+        VirtualClock::Hold still(clock);  // both threads start at 0
         ASSERT_EQ(console->Init(), 1);
     }
     void TearDown() override {

@@ -1,5 +1,7 @@
 // Downloads and command frames of the console link, on virtual time.
 
+#include <memory>
+
 #include "console_fixture.h"
 
 namespace kestro::test {
@@ -110,6 +112,44 @@ TEST_P(ConsoleDownload, RefusedBlockIsSentAgain) {
     Notices all;
     for (int i = 0; i < 3; ++i) all.insert(all.end(), one.begin(), one.end());
     EXPECT_EQ(notices.notices(), all);
+}
+
+TEST_P(ConsoleDownload, LostAnswerToTheFirstBlockIsMadeUpFor) {
+    // The console takes block 1 but its ACK is lost on the line.
+    auto lost = std::make_shared<bool>(false);
+    peer.setResponder([this, lost](const Bytes& written) {
+        const Bytes reply = downloads.answer(written);
+        if (!*lost && !DownloadConsole::isHeader(written)) {
+            *lost = true;
+            return Bytes{};
+        }
+        return reply;
+    });
+    std::string content;
+    for (int i = 0; i < 1200; ++i) content.push_back(static_cast<char>('0' + i % 43));
+    content += "****";
+    ASSERT_EQ(console->ConsoleDownLoad(makeFile("l.apr", content).c_str(), 0, 2), 1);
+    ASSERT_TRUE(notices.waitFor({1204, 1204}));
+    ASSERT_TRUE(waitServed());
+    const auto w = writes();
+    const Bytes header{0xFF, 0x02, 0xFF, 0x02};
+    if (answersHeader()) {
+        // The header was answered: block 1 alone goes again.
+        ASSERT_EQ(w.size(), 5u);
+        EXPECT_EQ(w[0], header);
+        EXPECT_EQ(w[2], w[1]);
+    } else {
+        // Nothing was answered: the download starts again with the header.
+        ASSERT_EQ(w.size(), 6u);
+        EXPECT_EQ(w[0], header);
+        EXPECT_EQ(w[2], header);
+        EXPECT_EQ(w[3], w[1]);
+    }
+    const std::size_t last = w.size() - 3;  // the blocks of the attempt that went through
+    EXPECT_EQ(w[last].size(), 513u);
+    EXPECT_EQ(w[last + 1].size(), 513u);
+    EXPECT_EQ(w[last + 2].size(), 181u);
+    EXPECT_NE(w[last], w[last + 1]);
 }
 
 TEST_P(ConsoleDownload, SilentConsoleGetsTheHeaderAgainAndTheDownloadIsGivenUp) {

@@ -1,9 +1,8 @@
 #pragma once
-// Virtual time and an in-memory console for the console link's threads.
-//
-// VirtualClock: time stands still while any of the link's threads is busy and jumps to
-// the next wake-up as soon as all of them sleep, so a 10 s retry sequence runs in
-// milliseconds and its order does not depend on the machine's load.
+// An in-memory console for the console link's threads, which run on a VirtualClock:
+// time stands still while any of them is busy and jumps to the next wake-up as soon as
+// all of them wait, so a 10 s retry sequence runs in milliseconds and its order does
+// not depend on the machine's load.
 // ConsolePeer: the far end of the line; a responder answers every write the link makes.
 
 #include <atomic>
@@ -20,60 +19,12 @@
 
 #include <kestro/kestro.h>
 
-#include "console/console_clock.h"
+#include "console/console_port.h"
 #include "link/link_thread.h"
+#include "memory_pair.h"
+#include "platform/clock.h"
 
 namespace kestro::test {
-
-using Bytes = std::vector<std::uint8_t>;
-
-inline Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
-
-class VirtualClock final : public ConsoleClock {
-public:
-    explicit VirtualClock(int participants = 2) : m_participants(participants) {}
-
-    bool sleepMs(int milliseconds) override {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        const long long wake = m_now + (milliseconds > 0 ? milliseconds : 0);
-        auto entry = m_wakes.insert(wake);
-        m_changed.notify_all();
-        LinkThread* self = LinkThread::current();
-        bool ok = true;
-        while (m_now < wake) {
-            if (self && self->stopRequested()) {
-                ok = false;
-                break;
-            }
-            if (static_cast<int>(m_wakes.size()) >= m_participants && *m_wakes.begin() > m_now) {
-                m_now = *m_wakes.begin();  // everybody sleeps: on to the next wake-up
-                m_changed.notify_all();
-                continue;
-            }
-            m_changed.wait_for(lock, std::chrono::milliseconds(1));
-        }
-        m_wakes.erase(entry);
-        m_changed.notify_all();
-        return ok && !(self && self->stopRequested());
-    }
-
-    bool waitForInput(ConsolePort& port, int milliseconds) override {
-        if (!sleepMs(milliseconds)) return false;
-        return port.bytesInQueue() > 0;
-    }
-
-    long long nowMs() const {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_now;
-    }
-
-private:
-    const int m_participants;
-    mutable std::mutex m_mutex;
-    std::condition_variable m_changed;
-    long long m_now = 0;
-    std::multiset<long long> m_wakes;
-};
 
 struct Written {
     long long atMs;
@@ -143,7 +94,12 @@ public:
         }
         return n;
     }
-    bool waitForInput(int) override { return bytesInQueue() > 0; }
+    // The whole turn passes before the console looks (bytes due within it are seen at
+    // its end); a stop of the waiting thread ends it early.
+    bool waitForInput(int timeoutMs) override {
+        LinkThread::sleepMs(timeoutMs);
+        return bytesInQueue() > 0;
+    }
     void cancelWait() override {}
     void purge() override {
         std::lock_guard<std::mutex> lock(m_mutex);

@@ -93,7 +93,7 @@ protected:
             *flag = on ? 1 : 0;
     }
 
-    FakeClock clock;
+    VirtualClock clock;
     CImportExportOpt* io = nullptr;
     int silent = -1;
     int nakIndex = -1;

@@ -1,10 +1,11 @@
 #pragma once
-// Time and port for the console link's threads. The console's waits are long (3 s start
-// delay, 2 s retries, 4 s upload give-up, 2 s start window), so its threads take every
-// sleep and input wait from a ConsoleClock that tests replace with virtual time; and they
+// The port of the console link's threads. Their waits are long (3 s start delay, 2 s
+// retries, 4 s upload give-up, 2 s start window), so they take every sleep and input
+// wait from the console object's Clock, which tests replace with virtual time; and they
 // reach the line through a ConsolePort that tests replace with an in-memory peer.
 
 #include "link/byte_transport.h"
+#include "platform/clock.h"
 
 namespace kestro {
 
@@ -33,17 +34,11 @@ private:
     CSerialPort& m_port;
 };
 
-class ConsoleClock {
-public:
-    virtual ~ConsoleClock() = default;
-    // Sleeps; false as soon as the calling thread is asked to stop.
-    virtual bool sleepMs(int milliseconds) = 0;
-    // Waits up to milliseconds for input on port, never less unless input arrives or
-    // the thread is asked to stop. true when input is queued afterwards.
-    virtual bool waitForInput(ConsolePort& port, int milliseconds) = 0;
-};
-
-// The wall clock; sleeps and waits are cancelled by a stop of the calling LinkThread.
-ConsoleClock& realConsoleClock();
+// Sleeps: on a link thread as LinkThread::sleepMs (false as soon as the thread is asked
+// to stop), elsewhere on clock (true).
+bool pauseOn(Clock& clock, int milliseconds);
+// Waits up to milliseconds on clock for input on port, never less unless input arrives
+// or the calling LinkThread is asked to stop. true when input is queued afterwards.
+bool waitConsoleInput(Clock& clock, ConsolePort& port, int milliseconds);
 
 }  // namespace kestro
