@@ -245,7 +245,7 @@ protected:
         link = std::make_unique<TestLink>(port.get());
         window = platform::createMessageWindow();
         link->setMsghWnd(window);
-        traceFile = platform::nativePath(link->m_strTraceFileName);
+        traceFile = platform::nativePath(link->trace().fileName());
         traceStart = traceSize();
     }
     void TearDown() override {
