@@ -29,9 +29,8 @@ KESTRO_EXPORT(void) IO_OpenTestLog(void) {
 KESTRO_EXPORT(void) IO_CloseTestLog(void) {
     guardedVoid([] {
         CCommProtocol* link = activeLink();
-        if (!link || link->m_pData->bDemo || link->m_bTestLogOpen == 0) return;
-        link->m_TraceFile.close();
-        link->m_bTestLogOpen = 0;
+        if (!link || link->m_pData->bDemo) return;
+        link->trace().closeTestLog();
     });
 }
 

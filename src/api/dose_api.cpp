@@ -27,10 +27,11 @@ KESTRO_EXPORT(int) IO_GetDoseRateValues(uint32_t* values) {
         CCommProtocol* link = activeLink();
         if (!link || !link->m_pData || !values) return 0;
         if (!loadDoseRateData(*link)) return 0;
-        std::lock_guard<std::mutex> lock(link->m_TablesLock);
-        if (link->m_doseRateData.size() != kDoseRatePoints) return 0;
-        for (int i = 0; i < kDoseRatePoints; ++i) values[i] = link->m_doseRateData[static_cast<std::size_t>(i)];
-        return 1;
+        return link->tables().with([&](const ConfigTables::Values& t) -> int {
+            if (t.doseRate.size() != kDoseRatePoints) return 0;
+            for (int i = 0; i < kDoseRatePoints; ++i) values[i] = t.doseRate[static_cast<std::size_t>(i)];
+            return 1;
+        });
     });
 }
 

@@ -54,8 +54,8 @@ KESTRO_EXPORT(int) IO_SetBackupMode(int mode, const char* path) {
     return guarded(mode, [&] {
         if (CCommProtocol* link = activeLink()) {
             std::lock_guard<std::recursive_mutex> lock(link->m_PacketOperationLock);
-            link->m_bBackupTube = mode;
-            link->m_strTubeFilePath = path ? path : "";
+            link->tubeBackup().setBackupMode(mode);
+            link->tubeBackup().setPath(path ? path : "");
         }
         return mode;
     });
@@ -65,8 +65,8 @@ KESTRO_EXPORT(int) IO_SetRestoreMode(int mode, const char* path) {
     return guarded(mode, [&] {
         if (CCommProtocol* link = activeLink()) {
             std::lock_guard<std::recursive_mutex> lock(link->m_PacketOperationLock);
-            link->m_bRestoreTube = mode;
-            link->m_strTubeFilePath = path ? path : "";
+            link->tubeBackup().setRestoreMode(mode);
+            link->tubeBackup().setPath(path ? path : "");
         }
         return mode;
     });

@@ -37,18 +37,19 @@ std::optional<std::uint32_t> entry(const std::vector<std::uint32_t>& array, int 
 }
 
 // The film-speed or field entry of the AEC channel of auxiliary aux (from 0).
-int aecChannelConfig(int aux, int* out, std::vector<std::uint32_t> CCommProtocol::*values) {
+int aecChannelConfig(int aux, int* out, std::vector<std::uint32_t> ConfigTables::Values::*values) {
     return op::withLink(0, [&](CCommProtocol& link, GeneratorData&) -> int {
         if (!out) return 0;
-        std::lock_guard<std::mutex> lock(link.m_TablesLock);
-        const std::vector<std::uint32_t>& channelValues = link.*values;
-        if (link.m_AuxiliaryAECChannel.size() != 5 || channelValues.size() != 4) return 0;
-        std::optional<std::uint32_t> channel = entry(link.m_AuxiliaryAECChannel, aux);
-        if (!channel || *channel == 0) return 0;
-        std::optional<std::uint32_t> value = entry(channelValues, static_cast<int>(*channel) - 1);
-        if (!value) return 0;  // a channel number the generator does not have
-        *out = static_cast<int>(*value);
-        return 1;
+        return link.tables().with([&](const ConfigTables::Values& t) -> int {
+            const std::vector<std::uint32_t>& channelValues = t.*values;
+            if (t.auxiliaryAecChannel.size() != 5 || channelValues.size() != 4) return 0;
+            std::optional<std::uint32_t> channel = entry(t.auxiliaryAecChannel, aux);
+            if (!channel || *channel == 0) return 0;
+            std::optional<std::uint32_t> value = entry(channelValues, static_cast<int>(*channel) - 1);
+            if (!value) return 0;  // a channel number the generator does not have
+            *out = static_cast<int>(*value);
+            return 1;
+        });
     });
 }
 
@@ -170,31 +171,33 @@ KESTRO_EXPORT(KestroString) IO_GetGenCPUVersion(void) {
 KESTRO_EXPORT(int) IO_GetEnabledAuxiliary(int* pairs) {
     return op::withLink(0, [&](CCommProtocol& link, GeneratorData&) -> int {
         if (!pairs) return 0;
-        std::lock_guard<std::mutex> lock(link.m_TablesLock);
-        if (link.m_AuxiliaryEnabled.size() != 5) return 0;
-        for (int i = 0; i < 5; ++i) {
-            pairs[2 * i] = i;
-            pairs[2 * i + 1] = static_cast<int>(link.m_AuxiliaryEnabled[static_cast<std::size_t>(i)]);
-        }
-        return 1;
+        return link.tables().with([&](const ConfigTables::Values& t) -> int {
+            if (t.auxiliaryEnabled.size() != 5) return 0;
+            for (int i = 0; i < 5; ++i) {
+                pairs[2 * i] = i;
+                pairs[2 * i + 1] = static_cast<int>(t.auxiliaryEnabled[static_cast<std::size_t>(i)]);
+            }
+            return 1;
+        });
     });
 }
 
 KESTRO_EXPORT(int) IO_GetAuxiliaryAECEnabledInformation(int aux, int* enabled) {
     return op::withLink(0, [&](CCommProtocol& link, GeneratorData&) -> int {
         if (!enabled) return 0;
-        std::lock_guard<std::mutex> lock(link.m_TablesLock);
-        std::optional<std::uint32_t> auxEnabled = entry(link.m_AuxiliaryEnabled, aux);
-        if (!auxEnabled || *auxEnabled == 0 || link.m_AuxiliaryAECChannel.size() != 5 || aux >= 5) return 0;
-        *enabled = link.m_AuxiliaryAECChannel[static_cast<std::size_t>(aux)] > 0 ? 1 : 0;
-        return 1;
+        return link.tables().with([&](const ConfigTables::Values& t) -> int {
+            std::optional<std::uint32_t> auxEnabled = entry(t.auxiliaryEnabled, aux);
+            if (!auxEnabled || *auxEnabled == 0 || t.auxiliaryAecChannel.size() != 5 || aux >= 5) return 0;
+            *enabled = t.auxiliaryAecChannel[static_cast<std::size_t>(aux)] > 0 ? 1 : 0;
+            return 1;
+        });
     });
 }
 
 KESTRO_EXPORT(int) IO_GetAECFilmSpeedConfig(int aux, int* filmSpeed) {
-    return aecChannelConfig(aux, filmSpeed, &CCommProtocol::m_AECFilmSpeed);
+    return aecChannelConfig(aux, filmSpeed, &ConfigTables::Values::aecFilmSpeed);
 }
 
 KESTRO_EXPORT(int) IO_GetAECFieldConfig(int aux, int* field) {
-    return aecChannelConfig(aux, field, &CCommProtocol::m_AECField);
+    return aecChannelConfig(aux, field, &ConfigTables::Values::aecField);
 }

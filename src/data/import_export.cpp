@@ -407,16 +407,16 @@ private:
 bool TransferRun::exportTubes(const Section& s, const std::string& file) {
     for (const Record& r : s.records) {
         // Each Tube Select refresh consumes the backup request: it is armed per tube.
-        m_link.m_strTubeFilePath = file;
-        m_link.m_bBackupTube = 1;
+        m_link.tubeBackup().setPath(file);
+        m_link.tubeBackup().setBackupMode(1);
         const bool ok = refreshModelData(m_link, TubeSelect, r.param) != 0;
         wait(r.waitMs);
         if (!ok) return false;
         m_owner.recordDone();
     }
     // Disarmed as IO_SetBackupMode (0, path) leaves it.
-    m_link.m_bBackupTube = 0;
-    m_link.m_strTubeFilePath = m_path;
+    m_link.tubeBackup().setBackupMode(0);
+    m_link.tubeBackup().setPath(m_path);
     wait(kTubeRecordWaitMs);
     return true;
 }
@@ -497,7 +497,7 @@ int TransferRun::exportData() {
             ok = file && exportSection(s, *file);
         }
         if (!ok) {
-            m_link.m_bBackupTube = 0;
+            m_link.tubeBackup().setBackupMode(0);
             if (file && file->writeError() != 0)
                 trace("Export file not written, " + reasonOf(file->writeError()) + ": " + temporary);
             file.reset();
@@ -550,15 +550,15 @@ CompatibilityRecord TransferRun::fileFlags() {
 bool TransferRun::importTubes(const Section& s) {
     for (const Record& r : s.records) {
         // Each Tube Select write consumes the restore request: it is armed per tube.
-        m_link.m_strTubeFilePath = m_path;
-        m_link.m_bRestoreTube = 1;
+        m_link.tubeBackup().setPath(m_path);
+        m_link.tubeBackup().setRestoreMode(1);
         m_link.m_pData->packet(TubeSelect)[0] = static_cast<std::uint8_t>(r.param - 1);
         const bool ok = utilityModelData1(m_link, TubeSelect, r.param) != 0;
         wait(r.waitMs);
         if (!ok) return false;
         m_owner.recordDone();
     }
-    m_link.m_bRestoreTube = 0;
+    m_link.tubeBackup().setRestoreMode(0);
     wait(kTubeRecordWaitMs);
     return true;
 }
@@ -645,7 +645,7 @@ bool TransferRun::importSections(const std::vector<Section>& plan) {
             trace("Start to transform " + sectionName(s.namePacket) + "data...");
             m_owner.setSection(sectionName(s.namePacket));
             if (!importTubes(s)) {
-                m_link.m_bRestoreTube = 0;
+                m_link.tubeBackup().setRestoreMode(0);
                 fail("Failed to import tube data!");
                 return false;
             }

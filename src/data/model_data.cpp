@@ -127,12 +127,12 @@ bool applyPacket(CCommProtocol& link, int packet, int p, bool restore) {
                 // Only a tube record brought back from the backup file is sent this
                 // way (one position lower, after an explicit tube byte); anything else
                 // would reach the generator shifted by one byte.
-                if (!protocol::accepts(row->readParams, p) || link.m_bRestoreTube == 0) return false;
+                if (!protocol::accepts(row->readParams, p) || link.tubeBackup().restoreMode() == 0) return false;
                 return sendTubeWrite(link, *row, p, true);
             }
             // An armed restore belongs to the restore variant; this write would send
             // the restored record at the wrong positions.
-            if (!packetRead(link, *row) || link.m_bRestoreTube != 0) return false;
+            if (!packetRead(link, *row) || link.tubeBackup().restoreMode() != 0) return false;
             return sendTubeWrite(link, *row, p, false);
         case Write::ApplyOnly:
             if (restore) return false;

@@ -138,7 +138,7 @@ bool readTubeBackupRecord(const std::string& path, int tube, std::uint8_t* out) 
 
 // Called by the Tube Select refresh while a backup is armed.
 int CCommProtocol::BackupTubeData(int tube, unsigned char* bytes) {
-    const std::string path = m_strTubeFilePath;
+    const std::string path = m_TubeBackup.path();
     std::string reason;
     if (!writeTubeBackupRecord(path, tube, bytes, &reason)) {
         WriteTraceLine("Tube backup not written: " + path + (reason.empty() ? std::string() : ": " + reason));
@@ -150,7 +150,7 @@ int CCommProtocol::BackupTubeData(int tube, unsigned char* bytes) {
 // Called when the Tube Select write is built while a restore is armed.
 int CCommProtocol::RestoreTubeData(int tube, unsigned char* destination) {
     if (m_WorkFlags.bCommOk == 0) return 0;
-    const std::string path = m_strTubeFilePath;
+    const std::string path = m_TubeBackup.path();
     if (!readTubeBackupRecord(path, tube, destination)) {
         WriteTraceLine("Tube restore not read: " + path);
         return 0;

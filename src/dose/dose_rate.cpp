@@ -18,8 +18,7 @@ int loadDoseRateData(CCommProtocol& link) {
     values.reserve(kDoseRatePoints);
     for (int i = 0; i < kDoseRatePoints; ++i)
         values.push_back(static_cast<std::uint32_t>(curve[2 * i + 1]) * 256u + curve[2 * i + 2]);
-    std::lock_guard<std::mutex> lock(link.m_TablesLock);
-    link.m_doseRateData = std::move(values);
+    link.tables().with([&](ConfigTables::Values& t) { t.doseRate = std::move(values); });
     return 1;
 }
 
@@ -44,11 +43,8 @@ double CCommProtocol::CalculatekVDoseRate(int kV) {
             WriteTraceLine("IO_GetDAPValueAfterExposure Failed in : CalculatekVDoseRate kV = ", -1, std::to_string(kV));
         return -1.0;
     }
-    std::optional<std::int64_t> rate;
-    {
-        std::lock_guard<std::mutex> lock(m_TablesLock);
-        rate = interpolateDoseRate(m_doseRateData, kV);
-    }
+    const std::optional<std::int64_t> rate =
+        m_Tables.with([kV](const ConfigTables::Values& t) { return interpolateDoseRate(t.doseRate, kV); });
     if (!rate) {
         if (trace)
             WriteTraceLine("IO_GetDAPValueAfterExposure Failed in : CalculatekVDoseRate :", -1,

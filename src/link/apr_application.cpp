@@ -54,7 +54,7 @@ int CCommProtocol::sendParameterBlock(const char* block) {
     return 0;
 }
 
-int CCommProtocol::sendApplyAPRCommandShared(APRDataInfo& info) {
+int CCommProtocol::SendApplyAPRCommand(APRDataInfo& info) {
     const std::optional<ParameterBlock> block = aprBlock(info);
     if (!block) {
         WriteTraceLine("APR technique not sent: a value does not fit its field");
@@ -63,7 +63,7 @@ int CCommProtocol::sendApplyAPRCommandShared(APRDataInfo& info) {
     return sendParameterBlock(block->data());
 }
 
-int CCommProtocol::applyAPRDirectlyShared(APRSourceData& data) {
+int CCommProtocol::ApplyAPRDirectly(APRSourceData& data) {
     const std::optional<ParameterBlock> block = aprBlock(data);
     if (!block) {
         WriteTraceLine("APR technique not sent: a value does not fit its field");
@@ -74,7 +74,7 @@ int CCommProtocol::applyAPRDirectlyShared(APRSourceData& data) {
 
 // The receptor settings of the Auxiliary Setup packet become the live ones: byte 0 (the
 // receptor index as the packet holds it) and the tomography switch of byte 2.
-void CCommProtocol::afterSelectReceptorShared() {
+void CCommProtocol::AfterSelectReceptor() {
     const std::uint8_t* aux = m_pData->packet(protocol::AuxiliarySetup);
     m_pData->receptor = aux[0];
     m_pData->bTomo = aux[2] != 0 ? 1 : 0;

@@ -131,6 +131,7 @@ private:
 CCanProtocol::CCanProtocol() : m_pPort(std::make_unique<FramePort>(*this)) {
     setUnitReader(m_pPort.get());
     setCommandWaitC(70);
+    setStandbyAfterStart(true);
     finishConstruction(m_pPort.get(), &thread);
 }
 
@@ -211,30 +212,6 @@ int CCanProtocol::ReceiveEightBytes(unsigned char* frame) {
     const int got = d->ReceiveFrame(frame);
     capture::canReceived(*this, kReceiveId, frame, got);
     return got;
-}
-
-int CCanProtocol::InitGen() { return initGenShared(true); }
-
-int CCanProtocol::SendCpuUnrestrictedCommand(char* cmd, int len) { return sendCpuUnrestrictedCommandShared(cmd, len); }
-int CCanProtocol::SendApplyAPRCommand(APRDataInfo& info) { return sendApplyAPRCommandShared(info); }
-int CCanProtocol::ApplyAPRDirectly(APRSourceData& data) { return applyAPRDirectlyShared(data); }
-void CCanProtocol::AfterSelectReceptor() { afterSelectReceptorShared(); }
-int CCanProtocol::GetCpuCommandData_B(char* cmd, int len, int code) { return getCpuCommandDataBShared(cmd, len, code); }
-int CCanProtocol::GetCpuMultiCommandData(int code) { return getCpuMultiCommandDataShared(code); }
-int CCanProtocol::GetCpuCommandData(char* cmd, int len, int code) { return getCpuCommandDataShared(cmd, len, code); }
-int CCanProtocol::ProcessCpuDataBag(unsigned char* data, int len, int a, int b) {
-    return processCpuDataBagShared(data, len, a, b);
-}
-void CCanProtocol::UpdateDataBag(int a, int b) { updateDataBagShared(a, b); }
-unsigned char CCanProtocol::GetByteFromInt(int value, int digit) { return byteFromInt(value, digit); }
-void CCanProtocol::PostErrorMessage(bool flag, int code) { postErrorMessageShared(flag, code); }
-int CCanProtocol::resumeWriteThread() { return resumeThread(m_pWriteThread); }
-int CCanProtocol::resumeReadThread() { return resumeThread(m_pReadThread); }
-int CCanProtocol::SuspendWorkThread() { return suspendWorkThreadShared(); }
-int CCanProtocol::ResetGen() { return resetGenShared(); }
-void CCanProtocol::TerminateThreads() {
-    stopThreadsShared();
-    delete this;
 }
 
 }  // namespace kestro

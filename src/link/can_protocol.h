@@ -32,23 +32,6 @@ public:
     int InitComm() override;
     int InitComm(UINT port, UINT baud, UINT parity, UINT byteSize, UINT stopBits, UINT bufferSize) override;
     int CloseComm() override;
-    int InitGen() override;
-    int ResetGen() override;
-    int SendCpuUnrestrictedCommand(char* cmd, int len) override;
-    int SendApplyAPRCommand(APRDataInfo& info) override;
-    int ApplyAPRDirectly(APRSourceData& data) override;
-    void AfterSelectReceptor() override;
-    int GetCpuCommandData_B(char* cmd, int len, int code) override;
-    int GetCpuMultiCommandData(int code) override;
-    int GetCpuCommandData(char* cmd, int len, int code) override;
-    int ProcessCpuDataBag(unsigned char* data, int len, int a, int b) override;
-    void UpdateDataBag(int a, int b) override;
-    unsigned char GetByteFromInt(int value, int digit) override;
-    void PostErrorMessage(bool flag, int code) override;
-    int resumeWriteThread() override;
-    int resumeReadThread() override;
-    int SuspendWorkThread() override;
-    void TerminateThreads() override;
 
     // 1 when 8 bytes of a frame with identifier 8 were copied to frame, else 0.
     int ReceiveEightBytes(unsigned char* frame);

@@ -49,7 +49,7 @@ CCommProtocol::~CCommProtocol() {
     m_pData = nullptr;
     WriteTraceLine(m_Stats.summary(m_ReplyLedger.lateAnswersAbsorbed(), m_nReconnections.load()));
     WriteTraceLine("Close Tavrino...");
-    m_TraceFile.close();
+    m_Trace.close();
 }
 
 int CCommProtocol::setMsghWnd(HWND hWnd) {
@@ -61,7 +61,7 @@ void CCommProtocol::notifyHost(std::uintptr_t wParam, std::intptr_t lParam) {
     platform::postMessage(m_hMsgWnd.load(), WM_GEN_NOTIFY, wParam, lParam);
 }
 
-void CCommProtocol::postErrorMessageShared(bool logEntry, int code) {
+void CCommProtocol::PostErrorMessage(bool logEntry, int code) {
     if (logEntry) {
         m_pData->genWarningCode = code;
         notifyHost(KESTRO_GEN_ERROR_LOG, code);
@@ -75,33 +75,21 @@ std::string CCommProtocol::errorMessageText(int number) const { return m_ErrorMe
 
 // ---- Trace log ---------------------------------------------------------------------------
 
-int CCommProtocol::OpenTraceFile() {
-    m_bTraceSTHE = m_FunctionConfig.traceSTHECommandFlag();
-    const platform::LocalTime now = platform::localTimeNow();
-    // An absent or empty "TracePath" means the host directory itself: glued on without a
-    // separator, the file would land beside the host directory, outside it.
-    const std::string configured = m_PathConfig.tracePath();
-    const std::string directory = m_PathConfig.hostDirectory() + (configured.empty() ? std::string("\\") : configured);
-    const std::string name = TraceLog::fileNameFor(now);
-    m_strTraceFileName = platform::nativePath(directory + name);
-    PurgeTraceFiles(directory, m_FunctionConfig.totalTrace());
-    return m_TraceFile.open(m_strTraceFileName) ? 1 : 0;
-}
+int CCommProtocol::OpenTraceFile() { return m_Trace.open(m_PathConfig, m_FunctionConfig); }
 
-void CCommProtocol::PurgeTraceFiles(const std::string& directory, int keep) {
-    const std::string today = TraceLog::fileNameFor(platform::localTimeNow());
-    TraceLog::purge(directory, keep, std::string_view(today).substr(0, 8));
-}
+void CCommProtocol::PurgeTraceFiles(const std::string& directory, int keep) { LinkTrace::purge(directory, keep); }
 
 void CCommProtocol::WriteTraceLine(std::string_view text, int number, std::string_view suffix) {
-    m_TraceFile.writeLine(text, number, suffix);
+    m_Trace.writeLine(text, number, suffix);
 }
 
-void CCommProtocol::WriteTraceLine(std::string_view text) { m_TraceFile.writeLine(text); }
+void CCommProtocol::WriteTraceLine(std::string_view text) { m_Trace.writeLine(text); }
 
 std::string CCommProtocol::MakeTraceTimeStamp() { return TraceLog::timeStamp(platform::localTimeNow()); }
 
 // ---- Digits -----------------------------------------------------------------------------
+
+unsigned char CCommProtocol::GetByteFromInt(int value, int digit) { return byteFromInt(value, digit); }
 
 unsigned char byteFromInt(int value, int digit) {
     static constexpr int kPowers[] = {1, 10, 100, 1000, 10000};

@@ -35,7 +35,9 @@
 #include "link/byte_transport.h"
 #include "link/exchange_lock.h"
 #include "link/link_statistics.h"
+#include "link/link_tables.h"
 #include "link/link_thread.h"
+#include "link/link_trace.h"
 #include "link/reply_ledger.h"
 #include "link/unit_parser.h"
 #include "link/unit_reader.h"
@@ -59,26 +61,29 @@ public:
     CCommProtocol& operator=(const CCommProtocol&) = delete;
 
     // ---- The twenty operations, in slot order -------------------------------------
+    // Both links share every operation but the three that open and close their
+    // transport; the concrete classes override only those.
     virtual int InitComm() = 0;
     virtual int InitComm(UINT port, UINT baud, UINT parity, UINT byteSize, UINT stopBits, UINT bufferSize) = 0;
     virtual int CloseComm() = 0;
-    virtual int InitGen() = 0;
-    virtual int ResetGen() = 0;
-    virtual int SendCpuUnrestrictedCommand(char* cmd, int len) = 0;
-    virtual int SendApplyAPRCommand(APRDataInfo& info) = 0;
-    virtual int ApplyAPRDirectly(APRSourceData& data) = 0;
-    virtual void AfterSelectReceptor() = 0;
-    virtual int GetCpuCommandData_B(char* cmd, int len, int code) = 0;
-    virtual int GetCpuMultiCommandData(int code) = 0;
-    virtual int GetCpuCommandData(char* cmd, int len, int code) = 0;
-    virtual int ProcessCpuDataBag(unsigned char* data, int len, int a, int b) = 0;
-    virtual void UpdateDataBag(int a, int b) = 0;
-    virtual unsigned char GetByteFromInt(int value, int digit) = 0;
-    virtual void PostErrorMessage(bool flag, int code) = 0;
-    virtual int resumeWriteThread() = 0;
-    virtual int resumeReadThread() = 0;
-    virtual int SuspendWorkThread() = 0;
-    virtual void TerminateThreads() = 0;
+    virtual int InitGen();
+    virtual int ResetGen();
+    virtual int SendCpuUnrestrictedCommand(char* cmd, int len);
+    virtual int SendApplyAPRCommand(APRDataInfo& info);
+    virtual int ApplyAPRDirectly(APRSourceData& data);
+    virtual void AfterSelectReceptor();
+    virtual int GetCpuCommandData_B(char* cmd, int len, int code);
+    virtual int GetCpuMultiCommandData(int code);
+    virtual int GetCpuCommandData(char* cmd, int len, int code);
+    virtual int ProcessCpuDataBag(unsigned char* data, int len, int a, int b);
+    virtual void UpdateDataBag(int a, int b);
+    virtual unsigned char GetByteFromInt(int value, int digit);
+    virtual void PostErrorMessage(bool flag, int code);
+    virtual int resumeWriteThread();
+    virtual int resumeReadThread();
+    virtual int SuspendWorkThread();
+    // Stops both threads and deletes the link.
+    virtual void TerminateThreads();
 
     // ---- Members shared by both links ---------------------------------------------
     int setMsghWnd(HWND hWnd);
@@ -96,7 +101,7 @@ public:
     int updateDataBagChecked(int bag, int direction);
 
     // Tube backup file: one 448-byte record per tube (tube 0 at 0, tube 1 at 448) in
-    // m_strTubeFilePath. 1 when written / read, 0 when not.
+    // the file tubeBackup().path() names. 1 when written / read, 0 when not.
     int BackupTubeData(int tube, unsigned char* bytes);
     int RestoreTubeData(int tube, unsigned char* destination);
 
@@ -150,7 +155,16 @@ public:
     int startWriteThread();
     int stopWriteThread();
 
-    // Trace log.
+    // Auxiliary, AEC and dose-rate tables read from the generator at start-up.
+    ConfigTables& tables() { return m_Tables; }
+    const ConfigTables& tables() const { return m_Tables; }
+    // The pending tube backup or restore (see BackupTubeData, RestoreTubeData).
+    TubeBackup& tubeBackup() { return m_TubeBackup; }
+    const TubeBackup& tubeBackup() const { return m_TubeBackup; }
+
+    // Trace log (the component: trace()).
+    LinkTrace& trace() { return m_Trace; }
+    const LinkTrace& trace() const { return m_Trace; }
     int OpenTraceFile();
     void WriteTraceLine(std::string_view text, int number, std::string_view suffix);
     void WriteTraceLine(std::string_view text);
@@ -204,7 +218,6 @@ public:
     CPathConfig m_PathConfig;
     CFunctionConfig m_FunctionConfig;
     CLocalCommConfig m_LocalCommConfig;
-    LinkInt m_bTraceSTHE{0};
     // Error time stamps: last EL acknowledgement, last EL message, last ER
     // acknowledgement, and one kept by the parser (seconds since 1970).
     std::atomic<std::int64_t> m_tLastELAck{0};
@@ -237,23 +250,10 @@ public:
     LinkByte m_bSendDDC{0};
     LinkInt m_nDDCValue{0};
     std::mutex m_DDCLock;  // keeps the DDC request and its value together
-    TraceLog m_TraceFile;
-    std::string m_strTraceFileName;
-    LinkInt m_bTestLogOpen{0};
     GenCompInfo gen_CompInfo;
     ErrorMessageTable m_ErrorMessages;
-    std::vector<std::uint32_t> m_doseRateData;
-    // Auxiliary and AEC configuration loaded at start-up.
-    std::vector<std::uint32_t> m_AuxiliaryEnabled;
-    std::vector<std::uint32_t> m_AuxiliaryAECChannel;
-    std::vector<std::uint32_t> m_AECFilmSpeed;
-    std::vector<std::uint32_t> m_AECField;
-    std::mutex m_TablesLock;  // guards the five tables above
     // Read flags of data packets 1, 4, 8, 9, 10 and 11.
     std::array<LinkInt, 6> m_bPacketRead{};
-    LinkInt m_bBackupTube{0};
-    LinkInt m_bRestoreTube{0};
-    std::string m_strTubeFilePath;
     LinkInt m_nLastDataBagKind{0};
     LinkInt m_nLastCommandKind{0};
     char m_szLastEL[5] = {};
@@ -290,22 +290,12 @@ protected:
     // The run flag of the concrete class's threads (its static `thread`).
     std::atomic<int>& runFlag() const { return *m_pRunFlag; }
 
-    // Behaviour both links share; the concrete operations call these.
-    int initGenShared(bool setStateAfterStart);
-    int resetGenShared();
-    int getCpuCommandDataShared(const char* cmd, int len, int kind);
-    int getCpuCommandDataBShared(const char* cmd, int len, int kind);
-    int sendCpuUnrestrictedCommandShared(const char* cmd, int len);
-    void postErrorMessageShared(bool logEntry, int code);
+    // The CAN link reports the generator in standby once start-up has succeeded.
+    void setStandbyAfterStart(bool standby) { m_bStandbyAfterStart = standby; }
+
+    // Acknowledged sends of a constant command (InitGen's status query, ...).
+    int getCpuCommandDataConst(const char* cmd, int len, int kind);
     int resumeThread(std::unique_ptr<LinkThread>& thread);
-    int suspendWorkThreadShared();
-    void stopThreadsShared();
-    int getCpuMultiCommandDataShared(int kind);
-    int processCpuDataBagShared(unsigned char* data, int len, int a, int b);
-    void updateDataBagShared(int a, int b);
-    int sendApplyAPRCommandShared(APRDataInfo& info);
-    int applyAPRDirectlyShared(APRSourceData& data);
-    void afterSelectReceptorShared();
 
     // Posts WM_GEN_NOTIFY to the registered window (a missing window is ignored).
     void notifyHost(std::uintptr_t wParam, std::intptr_t lParam);
@@ -321,6 +311,9 @@ private:
     // kept in m_RxBuffer first when the parser took bytes since `takenBefore`.
     void applyUnit(const UnitEvents& events, const UnitReader& reader, std::uint64_t takenBefore);
 
+    LinkTrace m_Trace;
+    ConfigTables m_Tables;
+    TubeBackup m_TubeBackup;
     ByteTransport* m_pTransport = nullptr;
     UnitReader* m_pUnitReader = nullptr;
     // Byte-level parser of the received stream, fed by the reader under m_ReceiveLock.
@@ -328,6 +321,7 @@ private:
     ByteUnitReader m_ByteReader{*this};
     std::mutex m_ReceiveLock;
     int m_nCommandWaitCMs = 200;
+    bool m_bStandbyAfterStart = false;
     std::atomic<int>* m_pRunFlag = nullptr;
     Clock* m_pClock = &systemClock();
 };

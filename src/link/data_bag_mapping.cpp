@@ -86,7 +86,7 @@ void readErrorLog(CCommProtocol& link, const BagView& v) {
 // for could not be taken.
 bool readTubeBlock(CCommProtocol& link, const BagView& v) {
     const std::uint8_t* t = v.f.data() + kTubeBlockOffset;
-    if (link.m_bBackupTube.exchange(0) != 0) {
+    if (link.tubeBackup().takeBackup()) {
         // The backup is taken before the image changes: without it the read counts as
         // failed and the image keeps its bytes.
         std::uint8_t record[kTubeRecordLength];
@@ -125,7 +125,7 @@ void readVersion(const BagView& v) {
 bool writeTubeBlock(CCommProtocol& link, const BagView& v) {
     std::uint8_t* t = v.f.data() + kTubeBlockOffset;
     t[0] = v.p[v.row.position];
-    if (link.m_bRestoreTube.exchange(0) != 0) {
+    if (link.tubeBackup().takeRestore()) {
         // The backed-up record replaces T0..T447 (one position lower than it was read);
         // a restore that cannot read it changes nothing.
         std::uint8_t record[kTubeRecordLength];
@@ -178,7 +178,7 @@ bool writeFromImage(CCommProtocol& link, const BagView& v) {
 
 }  // namespace
 
-void CCommProtocol::updateDataBagShared(int bag, int direction) { updateDataBagChecked(bag, direction); }
+void CCommProtocol::UpdateDataBag(int bag, int direction) { updateDataBagChecked(bag, direction); }
 
 int CCommProtocol::updateDataBagChecked(int bag, int direction) {
     const DataBag* row = protocol::dataBagOfNumber(bag);

@@ -49,7 +49,7 @@ bool CCommProtocol::waitForCondition(int timeoutMs, const std::function<bool()>&
 
 // ---- Send and wait --------------------------------------------------------------------
 
-int CCommProtocol::processCpuDataBagShared(unsigned char* data, int len, int bag, int applyMode) {
+int CCommProtocol::ProcessCpuDataBag(unsigned char* data, int len, int bag, int applyMode) {
     if (m_pData->bDemo) return 1;
     if (!data || len < 4 || bag < 0 || bag >= kReplyFlagCount) return 0;
     std::lock_guard<std::recursive_mutex> operation(m_PacketOperationLock);
@@ -147,7 +147,7 @@ int runMultiCommand(CCommProtocol& link, const MultiCommand& command) {
 
 }  // namespace
 
-int CCommProtocol::getCpuMultiCommandDataShared(int code) {
+int CCommProtocol::GetCpuMultiCommandData(int code) {
     switch (code) {
         case kind::RefreshRad:
             return runMultiCommand(

@@ -269,14 +269,14 @@ void UnitApplier::dataBagReply(std::uint8_t type, std::size_t length) {
 void UnitApplier::traceMessage(std::size_t n) {
     std::string text(reinterpret_cast<const char*>(rx), n - 1);
     const std::string_view head = std::string_view(text).substr(0, 2);
-    if ((head == "HE" || head == "ST") && !link.m_bTraceSTHE) return;
+    if ((head == "HE" || head == "ST") && !link.trace().tracesStatusAndHeat()) return;
     if (head == "EL" || head == "ER") {
         const std::string digits = text.substr(text.size() >= 3 ? text.size() - 3 : 0);
         text = link.errorMessageText(std::atoi(digits.c_str()));
     }
     // Posted, not written: the reply flag this message raises next wakes its sender
     // without waiting for the write (the reader writes it right after the message).
-    link.m_TraceFile.postLine("Got command from GEN :", -1, text);
+    link.trace().postLine("Got command from GEN :", -1, text);
 }
 
 const Item* UnitApplier::itemAt(std::size_t i, std::size_t etx) const {
@@ -425,7 +425,7 @@ void CCommProtocol::ReceiveAndProcess() {
     const std::uint64_t taken = m_Parser.bytesTaken();
     const UnitEvents events = reader.readUnit(m_Parser);
     applyUnit(events, reader, taken);
-    m_TraceFile.flushPosted();
+    m_Trace.flushPosted();
 }
 
 void CCommProtocol::receiveBytes(std::span<const std::uint8_t> bytes, Clock::TimePoint now) {
@@ -438,7 +438,7 @@ void CCommProtocol::receiveBytes(std::span<const std::uint8_t> bytes, Clock::Tim
         bytes = bytes.subspan(fed.used);
         applyUnit(fed.events, reader, taken);
     } while (!bytes.empty());
-    m_TraceFile.flushPosted();
+    m_Trace.flushPosted();
 }
 
 unsigned char CCommProtocol::ReceiveOneByte() {

@@ -117,7 +117,7 @@ bool CCommProtocol::waitReplyFlag(int kind, int timeoutMs) {
     if (flag.load() == 0) return false;
     flag = 0;
     lock.unlock();
-    m_TraceFile.flushPosted(kTraceFlushSpin);  // the reply's trace line is in the file before the caller goes on
+    m_Trace.flushPosted(kTraceFlushSpin);  // the reply's trace line is in the file before the caller goes on
     return true;
 }
 
@@ -143,7 +143,7 @@ int writeCommandFrame(CCommProtocol& link, ByteTransport* port, const char* cmd,
 int CCommProtocol::SendCommand(const char* cmd, int len, int kind) {
     if (!kindAllowed(m_nGenState, kind, false)) return -1;
     if (writeCommandFrame(*this, transport(), cmd, len) < len + 2) return 0;
-    if (tracedCommand(kind, m_bTraceSTHE))
+    if (tracedCommand(kind, m_Trace.tracesStatusAndHeat()))
         WriteTraceLine("UI sent command            : ", -1, std::string_view(cmd, static_cast<std::size_t>(len)));
     m_nLastCommandKind = kind;
     return len + 2;
@@ -152,7 +152,7 @@ int CCommProtocol::SendCommand(const char* cmd, int len, int kind) {
 int CCommProtocol::SendCommand_B(const char* cmd, int len, int kind) {
     if (!kindAllowed(m_nGenState, kind, true)) return -1;
     if (writeCommandFrame(*this, transport(), cmd, len) < len + 2) return 0;
-    if (tracedCommand(kind, m_bTraceSTHE))
+    if (tracedCommand(kind, m_Trace.tracesStatusAndHeat()))
         WriteTraceLine("UI sent command            : ", -1, std::string_view(cmd, static_cast<std::size_t>(len)));
     return len + 2;
 }
@@ -207,7 +207,7 @@ int acknowledged(CCommProtocol& link, int kind, int attempts, int pollsPerAttemp
             link.noteRoundTrip(link.clock().now() - sentAt);
             // The reader posted the answer's trace line before it woke this sender; it
             // is in the file before the host has the result.
-            link.m_TraceFile.flushPosted(kTraceFlushSpin);
+            link.trace().flushPosted(kTraceFlushSpin);
             LinkStatistics::add(link.m_Stats.acknowledged);
             link.m_ReplyFlags[static_cast<std::size_t>(kind)] = 0;
             link.m_bAckReceived = 0;
@@ -220,11 +220,13 @@ int acknowledged(CCommProtocol& link, int kind, int attempts, int pollsPerAttemp
 
 }  // namespace
 
-int CCommProtocol::getCpuCommandDataShared(const char* cmd, int len, int kind) {
+int CCommProtocol::getCpuCommandDataConst(const char* cmd, int len, int kind) {
     return acknowledged(*this, kind, 2, 100, [&] { return SendCommand(cmd, len, kind); });
 }
 
-int CCommProtocol::getCpuCommandDataBShared(const char* cmd, int len, int kind) {
+int CCommProtocol::GetCpuCommandData(char* cmd, int len, int kind) { return getCpuCommandDataConst(cmd, len, kind); }
+
+int CCommProtocol::GetCpuCommandData_B(char* cmd, int len, int kind) {
     return acknowledged(*this, kind, 1, 30, [&] { return SendCommand_B(cmd, len, kind); });
 }
 
@@ -232,7 +234,7 @@ int CCommProtocol::GetCpuCommandData_C(const char* cmd, int len, int kind) {
     return acknowledged(*this, kind, 3, m_nCommandWaitCMs, [&] { return SendCommand_B(cmd, len, kind); });
 }
 
-int CCommProtocol::sendCpuUnrestrictedCommandShared(const char* cmd, int len) {
+int CCommProtocol::SendCpuUnrestrictedCommand(char* cmd, int len) {
     return SendCommand(cmd, len, kind::RadKV) != 0 ? 1 : 0;
 }
 

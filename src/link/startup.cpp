@@ -9,7 +9,7 @@
 
 namespace kestro {
 
-int CCommProtocol::initGenShared(bool setStateAfterStart) {
+int CCommProtocol::InitGen() {
     GeneratorData& d = *m_pData;
     if (d.bDemo) {
         loadDemoPicture(d);
@@ -65,7 +65,7 @@ int CCommProtocol::initGenShared(bool setStateAfterStart) {
     if (!resumeThread(m_pReadThread)) return fail("resumeReadThread failed!!");
 
     // 7. The generator must answer its status.
-    if (!getCpuCommandDataShared("ST", 2, kind::Status)) {
+    if (!getCpuCommandDataConst("ST", 2, kind::Status)) {
         m_WorkFlags.bCommOk = 0;
         WriteTraceLine("Get ST during init gen failed!!");
         return -2;
@@ -79,32 +79,33 @@ int CCommProtocol::initGenShared(bool setStateAfterStart) {
     WriteTraceLine("Generator Initialized !");
     m_WorkFlags.bCommOk = 1;
     m_bErr220Pending = 0;
-    if (setStateAfterStart) m_nGenState = state::Standby;
+    if (m_bStandbyAfterStart) m_nGenState = state::Standby;
     return 1;
 }
 
 int CCommProtocol::LoadAuxiliaryConfig() {
-    std::lock_guard<std::mutex> lock(m_TablesLock);
-    m_AuxiliaryEnabled.clear();
-    m_AuxiliaryAECChannel.clear();
-    m_AECFilmSpeed.clear();
-    m_AECField.clear();
-    const std::uint8_t* aux = m_pData->packet(protocol::AuxiliarySetup);
-    for (int n = 1; n <= 5; ++n) {
-        if (!refreshModelData(*this, protocol::AuxiliarySetup, n)) return 0;
-        m_AuxiliaryEnabled.push_back(aux[1]);
-        m_AuxiliaryAECChannel.push_back(aux[5]);
-    }
-    const std::uint8_t* aec = m_pData->packet(protocol::AecSetup);
-    for (int m = 1; m <= 4; ++m) {
-        if (!refreshModelData(*this, protocol::AecSetup, m)) return 0;
-        m_AECFilmSpeed.push_back(aec[1]);
-        m_AECField.push_back(aec[2]);
-    }
-    return 1;
+    return m_Tables.with([this](ConfigTables::Values& t) {
+        t.auxiliaryEnabled.clear();
+        t.auxiliaryAecChannel.clear();
+        t.aecFilmSpeed.clear();
+        t.aecField.clear();
+        const std::uint8_t* aux = m_pData->packet(protocol::AuxiliarySetup);
+        for (int n = 1; n <= 5; ++n) {
+            if (!refreshModelData(*this, protocol::AuxiliarySetup, n)) return 0;
+            t.auxiliaryEnabled.push_back(aux[1]);
+            t.auxiliaryAecChannel.push_back(aux[5]);
+        }
+        const std::uint8_t* aec = m_pData->packet(protocol::AecSetup);
+        for (int m = 1; m <= 4; ++m) {
+            if (!refreshModelData(*this, protocol::AecSetup, m)) return 0;
+            t.aecFilmSpeed.push_back(aec[1]);
+            t.aecField.push_back(aec[2]);
+        }
+        return 1;
+    });
 }
 
-int CCommProtocol::resetGenShared() {
+int CCommProtocol::ResetGen() {
     char text[5];
     if (m_ReplyFlags[kind::ErrorLog].exchange(0) != 0) {
         {

@@ -32,7 +32,7 @@ int CCommProtocol::resumeThread(std::unique_ptr<LinkThread>& thread) {
     return (previous == 0 || previous == 1) ? 1 : 0;
 }
 
-int CCommProtocol::suspendWorkThreadShared() {
+int CCommProtocol::SuspendWorkThread() {
     if (m_pReadThread && m_pReadThread->suspend() < 0) return 0;
     if (m_pWriteThread && m_pWriteThread->suspend() < 0) return 0;
     return 1;
@@ -57,11 +57,16 @@ int CCommProtocol::stopReadThread() { return stopThread(m_pReadThread, transport
 
 int CCommProtocol::stopWriteThread() { return stopThread(m_pWriteThread, transport(), *this); }
 
-void CCommProtocol::stopThreadsShared() {
+int CCommProtocol::resumeWriteThread() { return resumeThread(m_pWriteThread); }
+
+int CCommProtocol::resumeReadThread() { return resumeThread(m_pReadThread); }
+
+void CCommProtocol::TerminateThreads() {
     runFlag() = 0;
     stopReadThread();
     stopWriteThread();
     WriteTraceLine("TerminateThreads");
+    delete this;
 }
 
 }  // namespace kestro

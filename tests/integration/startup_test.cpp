@@ -39,23 +39,23 @@ TEST_F(Session, StartUpChecksStatusAndLoadsTablesFromTheGenerator) {
     EXPECT_EQ(traceCount("Refreshing databag  :  AuxiliarySetup"), 5u);
     EXPECT_EQ(traceCount("Refresh Failed!"), 0u);
 
+    const ConfigTables::Values tables = m_link->tables().with([](const ConfigTables::Values& t) { return t; });
     {
-        std::lock_guard<std::mutex> lock(m_link->m_TablesLock);
-        ASSERT_EQ(m_link->m_AuxiliaryEnabled.size(), 5u);
-        ASSERT_EQ(m_link->m_AECFilmSpeed.size(), 4u);
+        ASSERT_EQ(tables.auxiliaryEnabled.size(), 5u);
+        ASSERT_EQ(tables.aecFilmSpeed.size(), 4u);
         for (int receptor = 0; receptor < 5; ++receptor) {
-            EXPECT_EQ(m_link->m_AuxiliaryEnabled[receptor], static_cast<std::uint32_t>(receptor % 2));
-            EXPECT_EQ(m_link->m_AuxiliaryAECChannel[receptor], static_cast<std::uint32_t>(10 + receptor));
+            EXPECT_EQ(tables.auxiliaryEnabled[receptor], static_cast<std::uint32_t>(receptor % 2));
+            EXPECT_EQ(tables.auxiliaryAecChannel[receptor], static_cast<std::uint32_t>(10 + receptor));
         }
         for (int setup = 0; setup < 4; ++setup) {
             const Bytes aec = *m_sim->bagRecord(8, {static_cast<std::uint8_t>(setup)});
-            EXPECT_EQ(m_link->m_AECFilmSpeed[setup], aec[1]);
-            EXPECT_EQ(m_link->m_AECField[setup], aec[2]);
+            EXPECT_EQ(tables.aecFilmSpeed[setup], aec[1]);
+            EXPECT_EQ(tables.aecField[setup], aec[2]);
         }
         const Bytes curve = *m_sim->bagRecord(13, {0});
-        ASSERT_EQ(m_link->m_doseRateData.size(), 12u);
+        ASSERT_EQ(tables.doseRate.size(), 12u);
         for (std::size_t i = 0; i < 12; ++i)
-            EXPECT_EQ(m_link->m_doseRateData[i], curve[2 * i + 1] * 256u + curve[2 * i + 2]) << "value " << i;
+            EXPECT_EQ(tables.doseRate[i], curve[2 * i + 1] * 256u + curve[2 * i + 2]) << "value " << i;
     }
 
     // The image holds the last auxiliary record read (receptor 5): reply bytes 0..17

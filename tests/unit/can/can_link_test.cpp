@@ -79,7 +79,7 @@ protected:
         link = std::make_unique<CCanProtocol>(std::make_unique<CCanDriver>(std::move(media)));
         ASSERT_EQ(link->InitComm(), 1);
         CCanProtocol::thread = 1;
-        traceFile = link->m_strTraceFileName;
+        traceFile = link->trace().fileName();
         traceStart = fileSize();
     }
     void TearDown() override { link.reset(); }
@@ -284,7 +284,7 @@ protected:
     static void SetUpTestSuite() { prepareHostDirectory(); }
     void TearDown() override { ::unsetenv("KESTRO_CAN"); }
     std::string traceOf(CCanProtocol& link) {
-        std::ifstream in(link.m_strTraceFileName, std::ios::binary);
+        std::ifstream in(link.trace().fileName(), std::ios::binary);
         return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     }
 };

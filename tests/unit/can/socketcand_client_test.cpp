@@ -219,7 +219,7 @@ TEST(SocketCandClient, LostServerFailsSendsWithTheTraceLineAndReceivesWithoutSpi
     for (int i = 0; i < 5; ++i) EXPECT_EQ(link.ReceiveEightBytes(frame), 0);
     EXPECT_GE(std::chrono::steady_clock::now() - started, 5 * 9ms);
 
-    std::ifstream in(link.m_strTraceFileName, std::ios::binary);
+    std::ifstream in(link.trace().fileName(), std::ios::binary);
     const std::string trace((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     // The ETX is a control byte: the trace shows it escaped.
     EXPECT_NE(trace.find("Sent CAN Failed :  S T \\x03 \xAA "), std::string::npos);

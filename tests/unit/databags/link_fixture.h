@@ -61,7 +61,7 @@ protected:
         return bagFrame(static_cast<std::uint8_t>(index), it != replies.end() ? it->second : patternData(index));
     }
 
-    std::string trace() const { return TempHost::readFile(link->m_strTraceFileName); }
+    std::string trace() const { return TempHost::readFile(link->trace().fileName()); }
 
     // Frames written so far, without their checksums (each checksum is verified).
     std::vector<Bytes> sentFrames() const {

@@ -16,7 +16,15 @@ namespace {
 // falling by less than 10 (70..80), then rising again.
 const std::vector<std::uint32_t> kTable = {100, 150, 159, 59, 50, 200, 300, 400, 500, 600, 700, 65535};
 
-using DoseTest = LinkTest;
+class DoseTest : public LinkTest {
+protected:
+    void setDoseRate(std::vector<std::uint32_t> values) {
+        link->tables().with([&](ConfigTables::Values& t) { t.doseRate = std::move(values); });
+    }
+    std::vector<std::uint32_t> doseRate() const {
+        return link->tables().with([](const ConfigTables::Values& t) { return t.doseRate; });
+    }
+};
 
 struct RateCase {
     int kV;
@@ -39,7 +47,7 @@ TEST_F(DoseTest, RateAtTablePointsAndBetweenThem) {
         {151, -1, "IO_GetDAPValueAfterExposure Failed in : CalculatekVDoseRate kV =  151\r\n"},
         {39, -1, "IO_GetDAPValueAfterExposure Failed in : CalculatekVDoseRate kV =  39\r\n"},
     };
-    link->m_doseRateData = kTable;
+    setDoseRate(kTable);
     for (const RateCase& c : cases) {
         SCOPED_TRACE(c.kV);
         const std::string before = trace();
@@ -54,7 +62,7 @@ TEST_F(DoseTest, RateAtTablePointsAndBetweenThem) {
 
 TEST_F(DoseTest, RateNeedsTwelveEntries) {
     for (std::size_t size : {0u, 11u, 13u}) {
-        link->m_doseRateData.assign(size, 100);
+        setDoseRate(std::vector<std::uint32_t>(size, 100));
         EXPECT_EQ(link->CalculatekVDoseRate(80), -1.0) << size;
     }
     EXPECT_NE(trace().find("IO_GetDAPValueAfterExposure Failed in : CalculatekVDoseRate : "
@@ -92,7 +100,7 @@ TEST_F(DoseTest, DoseAreaProduct) {
          "IO_GetDAPValueAfterExposure Failed in IO_GetPostMASValue = 0  \r\n"},
         {"kV outside the table", 151, 100, 25, 100, 0, 0, "CalculatekVDoseRate kV =  151\r\n"},
     };
-    link->m_doseRateData = {100, 150, 159, 59, 200, 200, 300, 400, 500, 600, 700, 800};
+    setDoseRate({100, 150, 159, 59, 200, 200, 300, 400, 500, 600, 700, 800});
     for (const DapCase& c : cases) {
         SCOPED_TRACE(c.name);
         link->m_pData->radKV = c.kV;
@@ -140,7 +148,7 @@ TEST_F(DoseTest, TableLoadReplacesTheTableOnlyOnSuccess) {
     std::uint32_t out[12] = {};
     ASSERT_EQ(IO_GetDoseRateValues(out), 1);
     EXPECT_EQ(std::vector<std::uint32_t>(out, out + 12), kTable);
-    EXPECT_EQ(link->m_doseRateData, kTable);
+    EXPECT_EQ(doseRate(), kTable);
     ASSERT_FALSE(sentFrames().empty());
     EXPECT_EQ(sentFrames().back(), (Bytes{0x01, 0x0D, 0x00, 0x02, 0x01, 0x00}));
 
@@ -150,7 +158,7 @@ TEST_F(DoseTest, TableLoadReplacesTheTableOnlyOnSuccess) {
     EXPECT_EQ(GIGetDoseRateValues(untouched), 0);
     EXPECT_EQ(untouched[0], 7u);
     EXPECT_EQ(untouched[11], 7u);
-    EXPECT_EQ(link->m_doseRateData, kTable);
+    EXPECT_EQ(doseRate(), kTable);
 
     generator.clearFrames();
     EXPECT_EQ(IO_GetDoseRateValues(nullptr), 0);

@@ -33,7 +33,7 @@ constexpr double kUntouched = -99;
 
 class Facade : public OperatorTest {
 protected:
-    std::string trace() const { return TempHost::readFile(link->m_strTraceFileName); }
+    std::string trace() const { return TempHost::readFile(link->trace().fileName()); }
 
     void run(const std::vector<FacadeCase>& cases, bool floatOut) {
         for (const FacadeCase& c : cases) {
@@ -268,13 +268,12 @@ TEST_F(Facade, GeneratorPhaseAndAllowedOperation) {
 }
 
 TEST_F(Facade, PassThroughsOfTheConfigurationLearntAtStartUp) {
-    {
-        std::lock_guard<std::mutex> lock(link->m_TablesLock);
-        link->m_AuxiliaryEnabled = {1, 0, 1, 1, 0};
-        link->m_AuxiliaryAECChannel = {1, 0, 2, 0, 3};
-        link->m_AECFilmSpeed = {1, 2, 4, 1};
-        link->m_AECField = {3, 5, 7, 1};
-    }
+    link->tables().with([](ConfigTables::Values& t) {
+        t.auxiliaryEnabled = {1, 0, 1, 1, 0};
+        t.auxiliaryAecChannel = {1, 0, 2, 0, 3};
+        t.aecFilmSpeed = {1, 2, 4, 1};
+        t.aecField = {3, 5, 7, 1};
+    });
     int pairs[10] = {};
     ASSERT_EQ(GIGetAuxiliaryEnabledInformation(pairs), 1);
     EXPECT_EQ((std::vector<int>(pairs, pairs + 10)), (std::vector<int>{0, 1, 1, 0, 2, 1, 3, 1, 4, 0}));

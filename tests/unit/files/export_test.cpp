@@ -164,7 +164,7 @@ TEST_F(ExportTest, FailedExportLeavesTheEarlierFileUntouched) {
     EXPECT_EQ(fileBytes(target()), earlier);
     EXPECT_FALSE(fs::exists(target().string() + ".kestro-part"));
     EXPECT_NE(trace().find("Failed to export Tube Calibration data!"), std::string::npos);
-    EXPECT_EQ(link->m_bBackupTube, 0);
+    EXPECT_EQ(link->tubeBackup().backupMode(), 0);
 
     // A new target is not created by a failed export.
     const fs::path fresh = host.dir() / "fresh.dat";

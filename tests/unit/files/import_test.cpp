@@ -96,7 +96,7 @@ TEST_F(ImportTest, FullImportWritesTheFilesRecords) {
     EXPECT_LT(t.find("Start to transform Tube Select data..."), t.find("Start to transform Generator Limits data..."));
     EXPECT_NE(t.find("Succeed in restoring generator calibraton data for Import/Export!"), std::string::npos);
     EXPECT_EQ(fs::current_path(), fs::path(io->homeDirectory()));
-    EXPECT_EQ(link->m_bRestoreTube, 0);
+    EXPECT_EQ(link->tubeBackup().restoreMode(), 0);
 }
 
 TEST_F(ImportTest, OptionalSectionsNeedBothTheFileAndTheGenerator) {
@@ -245,7 +245,7 @@ TEST_F(ImportTest, FailuresStopWithTheirSection) {
     EXPECT_EQ(IO_ImportGenOtherData(source().c_str()), 0);
     EXPECT_NE(trace().find("Failed to import tube data!"), std::string::npos);
     EXPECT_TRUE(framesOf(5, true).empty());
-    EXPECT_EQ(link->m_bRestoreTube, 0);
+    EXPECT_EQ(link->tubeBackup().restoreMode(), 0);
     EXPECT_EQ(fs::current_path(), fs::path(io->homeDirectory()));
 
     // A generator that does not answer: nothing is sent after the status query.

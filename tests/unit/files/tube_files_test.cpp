@@ -188,7 +188,7 @@ TEST_F(TubeFileTest, BackupRewritesOneRecordAndKeepsTheOther) {
     replies[4] = tubeReply(0);
     ASSERT_EQ(IO_SetBackupMode(1, backup.c_str()), 1);
     ASSERT_EQ(IO_RefreshModelData(4, 1), 1);
-    EXPECT_EQ(link->m_bBackupTube, 0);
+    EXPECT_EQ(link->tubeBackup().backupMode(), 0);
     Bytes content = readBytes(backup);
     ASSERT_EQ(content.size(), 900u);  // never truncated
     EXPECT_EQ(slice(content, 0, 448), slice(tubeReply(0), 1, 448));
@@ -234,7 +234,7 @@ TEST_F(TubeFileTest, RestoreSendsTheBackedUpRecordOfTheImagesTube) {
     image[image::kTubeSelect] = 1;  // the record of tube 1 (0-based)
     ASSERT_EQ(IO_SetRestoreMode(1, backup.c_str()), 1);
     ASSERT_EQ(IO_UtilityModelData1(4, 2), 1);
-    EXPECT_EQ(link->m_bRestoreTube, 0);
+    EXPECT_EQ(link->tubeBackup().restoreMode(), 0);
     const auto frames = sentFrames();
     ASSERT_EQ(frames.size(), 1u);
     Bytes expected = {0x01, 0x04, 0x01, 0xC2, 0x00, 0x01};

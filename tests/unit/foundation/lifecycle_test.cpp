@@ -24,7 +24,7 @@ protected:
 
     std::string trace() const {
         CCommProtocol* link = g_pCommProtocol;
-        return link ? test::TempHost::readFile(link->m_strTraceFileName) : std::string();
+        return link ? test::TempHost::readFile(link->trace().fileName()) : std::string();
     }
 
     test::TempHost host;
@@ -58,7 +58,7 @@ TEST_F(Library, FreshLinkState) {
     EXPECT_EQ(link->m_nGenState, 0);
     EXPECT_EQ(link->m_pData->bDemo, 0);
     EXPECT_EQ(link->m_bErr220Pending, 1);
-    EXPECT_TRUE(std::filesystem::exists(link->m_strTraceFileName));
+    EXPECT_TRUE(std::filesystem::exists(link->trace().fileName()));
 }
 
 TEST_F(Library, CreateAndDeleteResourcesCycle) {
@@ -268,7 +268,7 @@ TEST_F(Library, AbsentOrEmptyTracePathTracesInTheHostDirectory) {
         ASSERT_EQ(theApp().InitInstance(), 1);
         ASSERT_NE(g_pCommProtocol, nullptr);
         CCommProtocol* link = g_pCommProtocol;
-        const std::filesystem::path file = link->m_strTraceFileName;
+        const std::filesystem::path file = link->trace().fileName();
         EXPECT_EQ(file.parent_path(), host.dir()) << (pathConfig ? pathConfig : "no path index");
         EXPECT_TRUE(std::filesystem::exists(file));
         EXPECT_EQ(file.filename().string().size(), 12u);  // YYYYMMDD.txt

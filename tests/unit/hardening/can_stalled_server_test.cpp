@@ -205,7 +205,7 @@ protected:
     }
     std::string trace() const {
         CCommProtocol* link = g_pCommProtocol.load();
-        return link ? TempHost::readFile(link->m_strTraceFileName) : std::string();
+        return link ? TempHost::readFile(link->trace().fileName()) : std::string();
     }
 
     // Sends 63-frame commands in a thread until one fails (or `stop`): `since` holds

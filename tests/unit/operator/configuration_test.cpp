@@ -13,11 +13,12 @@ using Configuration = OperatorTest;
 
 void setTables(CCommProtocol& link, std::vector<std::uint32_t> enabled, std::vector<std::uint32_t> channel,
                std::vector<std::uint32_t> film, std::vector<std::uint32_t> field) {
-    std::lock_guard<std::mutex> lock(link.m_TablesLock);
-    link.m_AuxiliaryEnabled = std::move(enabled);
-    link.m_AuxiliaryAECChannel = std::move(channel);
-    link.m_AECFilmSpeed = std::move(film);
-    link.m_AECField = std::move(field);
+    link.tables().with([&](ConfigTables::Values& t) {
+        t.auxiliaryEnabled = std::move(enabled);
+        t.auxiliaryAecChannel = std::move(channel);
+        t.aecFilmSpeed = std::move(film);
+        t.aecField = std::move(field);
+    });
 }
 
 TEST_F(Configuration, AuxiliaryAndAecGetters) {

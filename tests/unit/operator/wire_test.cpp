@@ -418,7 +418,7 @@ TEST_F(Wire, FramesThePortRefusesFailTheCall) {
     pair.library().failAfter(MemoryPair::Op::Write, MemoryPair::kNever);
     EXPECT_EQ(IO_RadKVValue(0, 80), 80);
     EXPECT_EQ(commands(), std::vector<std::string>{"KV080"});
-    const std::string trace = TempHost::readFile(link->m_strTraceFileName);
+    const std::string trace = TempHost::readFile(link->trace().fileName());
     std::size_t sent = 0;
     for (std::size_t at = trace.find("UI sent command            :  KV080"); at != std::string::npos;
          at = trace.find("UI sent command            :  KV080", at + 1))

@@ -189,7 +189,7 @@ TEST_F(ParserTest, BytesThatCannotStartAMessageAreDroppedOneUnitAtATime) {
 }
 
 TEST_F(ParserTest, HeatAndStatusMessagesAreTracedOnlyWhenConfigured) {
-    link->m_bTraceSTHE = 0;
+    link->trace().setTracesStatusAndHeat(false);
     link->m_nHeatPollCount = 5;
     process(concat({message("HE050"), message("ST002"), message("KV060")}));
     EXPECT_EQ(link->m_pData->anodeHeat.load(), 50);
@@ -197,7 +197,7 @@ TEST_F(ParserTest, HeatAndStatusMessagesAreTracedOnlyWhenConfigured) {
     EXPECT_EQ(link->m_nGenState.load(), 2);
     EXPECT_EQ(traceLines(), std::vector<std::string>{"Got command from GEN : KV060"});
 
-    link->m_bTraceSTHE = 1;
+    link->trace().setTracesStatusAndHeat(true);
     process(concat({message("HE051"), message("ST003")}));
     const std::vector<std::string> lines = traceLines();
     EXPECT_TRUE(hasLine(lines, "Got command from GEN : HE051"));
@@ -299,7 +299,7 @@ TEST_F(ParserTest, OverlongMessageIsDroppedWithoutOverrunAndTheStreamResynchroni
 // them is still read.
 TEST_F(ParserTest, MessageArrivingDuringADataBagExchangeIsHandled) {
     link->m_bDataBagMode = 1;
-    link->m_bTraceSTHE = 1;
+    link->trace().setTracesStatusAndHeat(true);
     process(concat({message("PR1"), Bytes{0x06}, message("ST003"), reply(5, {0xAA, 0xBB})}));
     EXPECT_EQ(link->m_pData->radPrepState.load(), 1);
     EXPECT_EQ(link->m_bAckReceived.load(), 1);

@@ -114,7 +114,7 @@ protected:
         link = std::make_unique<TestLink>(&pair.library());
         window = platform::createMessageWindow();
         link->setMsghWnd(window);
-        traceFile = platform::nativePath(link->m_strTraceFileName);
+        traceFile = platform::nativePath(link->trace().fileName());
         traceStart = traceSize();
     }
     void TearDown() override {
