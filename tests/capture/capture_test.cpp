@@ -178,7 +178,7 @@ TEST_F(Capture, ALogFileGetsCandumpLinesOfTheCanFramesOnly) {
     capture::canReceived(link, 8, answer, 1);
     capture::canReceived(link, 8, answer, 0);  // nothing received
     // Not CAN: left out, with one warning in the link's trace for the whole capture.
-    const std::size_t traceBefore = readText(platform::nativePath(link.m_strTraceFileName)).size();
+    const std::size_t traceBefore = readText(platform::nativePath(link.trace().fileName())).size();
     ASSERT_EQ(link.SendCommand("KV081", 5, 0), 7);
     ASSERT_EQ(link.SendCommand("KV082", 5, 0), 7);
     const std::uint8_t consoleByte = 0x06;
@@ -193,7 +193,7 @@ TEST_F(Capture, ALogFileGetsCandumpLinesOfTheCanFramesOnly) {
                                      "vcan7 550#2030 T",
                                      std::string("vcan7 008#") + kvHex + "00 R",
                                  }));
-    const std::string trace = readText(platform::nativePath(link.m_strTraceFileName)).substr(traceBefore);
+    const std::string trace = readText(platform::nativePath(link.trace().fileName())).substr(traceBefore);
     const std::string warning = "the candump log holds CAN frames only";
     ASSERT_NE(trace.find(warning), std::string::npos) << trace;
     EXPECT_EQ(trace.find(warning, trace.find(warning) + 1), std::string::npos) << trace;

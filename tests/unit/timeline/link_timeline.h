@@ -175,8 +175,8 @@ protected:
         return m_notices;
     }
     std::size_t traceCount(const std::string& text) const {
-        link->m_TraceFile.flushPosted();
-        const std::string trace = TempHost::readFile(link->m_strTraceFileName);
+        link->trace().flushPosted();
+        const std::string trace = TempHost::readFile(link->trace().fileName());
         std::size_t n = 0;
         for (std::size_t at = trace.find(text); at != std::string::npos; at = trace.find(text, at + 1)) ++n;
         return n;
