@@ -38,12 +38,12 @@ print_stage_table() {
     stage_end
     echo
     echo "== stage times"
-    printf '%-42s %8s\n' "stage" "seconds"
+    printf '%-78s %8s\n' "stage" "seconds"
     local i
     for i in "${!stage_names[@]}"; do
-        printf '%-42s %8d\n' "${stage_names[$i]}" "${stage_secs[$i]}"
+        printf '%-78s %8d\n' "${stage_names[$i]}" "${stage_secs[$i]}"
     done
-    printf '%-42s %8d\n' "total" $(($(date +%s) - script_started))
+    printf '%-78s %8d\n' "total" $(($(date +%s) - script_started))
     if [[ $status -ne 0 ]]; then echo "failed in stage: ${failed:-?} (exit $status)"; fi
 }
 trap print_stage_table EXIT
