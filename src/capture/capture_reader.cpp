@@ -257,15 +257,28 @@ std::vector<CapturedUnit> joinUnits(const std::vector<CaptureInterface>& interfa
         pending.erase(pending.begin() + (p - pending.data()));
     };
 
+    // A unit's header from the packet it starts in.
+    const auto unitFrom = [](const CapturedPacket& packet, LinkKind kind, Direction direction) {
+        CapturedUnit u;
+        u.timeUs = packet.timeUs;
+        u.interfaceId = packet.interfaceId;
+        u.kind = kind;
+        u.direction = direction;
+        return u;
+    };
+    // A CAN unit that the following frames of its identifier continue.
+    const auto startPending = [&](const CapturedPacket& packet, LinkKind kind, std::uint32_t id, Direction direction) {
+        pending.push_back({packet.interfaceId, id, unitFrom(packet, kind, direction)});
+        Pending* started = &pending.back();
+        started->unit.canId = id;
+        return started;
+    };
+
     for (const CapturedPacket& packet : packets) {
         const LinkKind kind =
             packet.interfaceId < interfaces.size() ? interfaces[packet.interfaceId].kind : LinkKind::GeneratorSerial;
         if (packet.linkType != kLinkTypeSocketCan || packet.bytes.size() < 8) {
-            CapturedUnit u;
-            u.timeUs = packet.timeUs;
-            u.interfaceId = packet.interfaceId;
-            u.kind = kind;
-            u.direction = packet.direction;
+            CapturedUnit u = unitFrom(packet, kind, packet.direction);
             u.bytes = packet.bytes;
             units.push_back(std::move(u));
             continue;
@@ -280,11 +293,7 @@ std::vector<CapturedUnit> joinUnits(const std::vector<CaptureInterface>& interfa
         const bool toGenerator = !extended && !special && id == kCanIdToGenerator;
         const bool fromGenerator = !extended && !special && id == kCanIdFromGenerator;
         if (!toGenerator && !fromGenerator) {
-            CapturedUnit u;
-            u.timeUs = packet.timeUs;
-            u.interfaceId = packet.interfaceId;
-            u.kind = kind;
-            u.direction = packet.direction;
+            CapturedUnit u = unitFrom(packet, kind, packet.direction);
             u.bytes.assign(data.begin(), data.end());
             u.canId = id;
             u.foreign = true;
@@ -293,13 +302,7 @@ std::vector<CapturedUnit> joinUnits(const std::vector<CaptureInterface>& interfa
         }
         Pending* p = pendingFor(packet.interfaceId, id);
         if (!p) {
-            pending.push_back({packet.interfaceId, id, {}});
-            p = &pending.back();
-            p->unit.timeUs = packet.timeUs;
-            p->unit.interfaceId = packet.interfaceId;
-            p->unit.kind = kind;
-            p->unit.direction = toGenerator ? Direction::Outbound : Direction::Inbound;
-            p->unit.canId = id;
+            p = startPending(packet, kind, id, toGenerator ? Direction::Outbound : Direction::Inbound);
             p->unit.frames = 0;
         }
         CapturedUnit& u = p->unit;
@@ -326,13 +329,7 @@ std::vector<CapturedUnit> joinUnits(const std::vector<CaptureInterface>& interfa
         // than 8 bytes ends the send.
         for (std::size_t i = 0; i < data.size(); ++i) {
             if (!p) {
-                pending.push_back({packet.interfaceId, id, {}});
-                p = &pending.back();
-                p->unit.timeUs = packet.timeUs;
-                p->unit.interfaceId = packet.interfaceId;
-                p->unit.kind = kind;
-                p->unit.direction = Direction::Outbound;
-                p->unit.canId = id;
+                p = startPending(packet, kind, id, Direction::Outbound);
             }
             p->unit.bytes.push_back(data[i]);
             if (unitLength(p->unit.bytes) != 0 || p->unit.bytes.size() >= kMaxOutboundUnit) {
