@@ -34,10 +34,8 @@ TEST_F(Reconnect, UnpluggedTenTimesTheSessionComesBackEachTime) {
         // Marked down at once (not after three missed polls).
         EXPECT_TRUE(waitUntil([&] { return m_link->m_WorkFlags.bCommOk == 0; }, 500ms));
         if (round == 0) {
-            // While the line is gone the library waits without spinning. Measured over
-            // one and a half reopening periods, so the line comes back halfway between
-            // two attempts: an attempt that met the simulator still making its new
-            // line would open it and lose it again (a reconnection more than counted).
+            // While the line is gone the library waits without spinning, measured over
+            // one and a half reopening periods.
             const double before = processCpuSeconds();
             std::this_thread::sleep_for(std::chrono::milliseconds(CCommProtocol::kReopenPeriodMs * 3 / 2));
             const double used = processCpuSeconds() - before;

@@ -1,6 +1,9 @@
 // Each fault seen from the library's end of the line.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "sim_fixture.h"
 
@@ -127,6 +130,11 @@ TEST_F(SimFaultsWithLink, LinkFollowsTheLineAcrossAReconnect) {
     EXPECT_EQ(ask("KV?"), "KV075");
     ASSERT_TRUE(sim->setFault("disconnect", true));
     EXPECT_TRUE(lib->waitHangUp());
+    // Unplugged, the name leads nowhere: the terminal number it named may already belong
+    // to another process's line.
+    struct stat st {};
+    EXPECT_NE(::lstat(link.c_str(), &st), 0);
+    EXPECT_EQ(errno, ENOENT);
     ASSERT_TRUE(sim->setFault("disconnect", false));
     EXPECT_EQ(sim->portPath(), link);
     lib = std::make_unique<LibrarySide>(link);

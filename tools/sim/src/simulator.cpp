@@ -128,6 +128,10 @@ bool Simulator::openLineLocked(std::string* error) {
 void Simulator::closeLineLocked() {
     if (port.isOpen()) observeLocked("line closed");
     port.close();
+    // The link's name goes with the line: left in place it would name a terminal number
+    // the system hands to the next process that makes one, and a host reopening it would
+    // talk to a stranger while this generator is unplugged.
+    if (!options.linkPath.empty() && options.devicePath.empty()) ::unlink(options.linkPath.c_str());
     stats.framesDropped += outQueue.empty() ? 0 : 1;
     outQueue.clear();
     parser.reset();
