@@ -234,114 +234,149 @@ std::size_t unitLength(const std::vector<std::uint8_t>& buf) {
 
 bool isLetter(std::uint8_t c) { return c >= 'A' && c <= 'Z'; }
 
-struct Pending {
-    std::uint32_t interfaceId;
-    std::uint32_t canId;
-    CapturedUnit unit;
+// A CAN frame's identifier and data (SocketCAN's 8-byte header before the data).
+struct CanFrame {
+    std::uint32_t id;
+    bool ours;  // a standard identifier of the link's two streams
+    std::span<const std::uint8_t> data;
 };
 
-}  // namespace
+CanFrame canFrameOf(const CapturedPacket& packet) {
+    const std::uint32_t raw = (static_cast<std::uint32_t>(packet.bytes[0]) << 24) |
+                              (static_cast<std::uint32_t>(packet.bytes[1]) << 16) |
+                              (static_cast<std::uint32_t>(packet.bytes[2]) << 8) | packet.bytes[3];
+    const bool extended = (raw & 0x80000000u) != 0, special = (raw & 0x60000000u) != 0;
+    const std::uint32_t id = extended ? raw & 0x1FFFFFFFu : raw & 0x7FFu;
+    const std::size_t dlc = std::min<std::size_t>(packet.bytes[4], packet.bytes.size() - 8);
+    const bool ours = !extended && !special && (id == kCanIdToGenerator || id == kCanIdFromGenerator);
+    return {id, ours, std::span<const std::uint8_t>(packet.bytes.data() + 8, dlc)};
+}
 
-std::vector<CapturedUnit> joinUnits(const std::vector<CaptureInterface>& interfaces,
-                                    const std::vector<CapturedPacket>& packets) {
-    std::vector<CapturedUnit> units;
-    std::vector<Pending> pending;  // one per interface and identifier with a unit under way
-    auto pendingFor = [&](std::uint32_t interface, std::uint32_t id) -> Pending* {
-        for (Pending& p : pending)
-            if (p.interfaceId == interface && p.canId == id) return &p;
-        return nullptr;
-    };
-    auto finish = [&](Pending* p, bool complete) {
-        p->unit.complete = complete;
-        units.push_back(std::move(p->unit));
-        pending.erase(pending.begin() + (p - pending.data()));
+// Joins captured packets into units: serial and console packets are units already; the
+// CAN streams of the link's two identifiers are cut into units again, per interface.
+class UnitJoiner {
+public:
+    explicit UnitJoiner(const std::vector<CaptureInterface>& interfaces) : m_interfaces(interfaces) {}
+
+    void add(const CapturedPacket& packet) {
+        const LinkKind kind = packet.interfaceId < m_interfaces.size() ? m_interfaces[packet.interfaceId].kind
+                                                                       : LinkKind::GeneratorSerial;
+        if (packet.linkType != kLinkTypeSocketCan || packet.bytes.size() < 8) {
+            CapturedUnit u = unitFrom(packet, kind, packet.direction);
+            u.bytes = packet.bytes;
+            m_units.push_back(std::move(u));
+            return;
+        }
+        const CanFrame frame = canFrameOf(packet);
+        if (!frame.ours) {
+            CapturedUnit u = unitFrom(packet, kind, packet.direction);
+            u.bytes.assign(frame.data.begin(), frame.data.end());
+            u.canId = frame.id;
+            u.foreign = true;
+            m_units.push_back(std::move(u));
+            return;
+        }
+        if (frame.id == kCanIdFromGenerator)
+            addGeneratorFrame(packet, kind, frame);
+        else
+            addLibraryFrame(packet, kind, frame);
+    }
+
+    std::vector<CapturedUnit> finish() {
+        while (!m_pending.empty()) finish(&m_pending.front(), false);
+        return std::move(m_units);
+    }
+
+private:
+    struct Pending {
+        std::uint32_t interfaceId;
+        std::uint32_t canId;
+        CapturedUnit unit;
     };
 
     // A unit's header from the packet it starts in.
-    const auto unitFrom = [](const CapturedPacket& packet, LinkKind kind, Direction direction) {
+    static CapturedUnit unitFrom(const CapturedPacket& packet, LinkKind kind, Direction direction) {
         CapturedUnit u;
         u.timeUs = packet.timeUs;
         u.interfaceId = packet.interfaceId;
         u.kind = kind;
         u.direction = direction;
         return u;
-    };
-    // A CAN unit that the following frames of its identifier continue.
-    const auto startPending = [&](const CapturedPacket& packet, LinkKind kind, std::uint32_t id, Direction direction) {
-        pending.push_back({packet.interfaceId, id, unitFrom(packet, kind, direction)});
-        Pending* started = &pending.back();
-        started->unit.canId = id;
-        return started;
-    };
+    }
 
-    for (const CapturedPacket& packet : packets) {
-        const LinkKind kind =
-            packet.interfaceId < interfaces.size() ? interfaces[packet.interfaceId].kind : LinkKind::GeneratorSerial;
-        if (packet.linkType != kLinkTypeSocketCan || packet.bytes.size() < 8) {
-            CapturedUnit u = unitFrom(packet, kind, packet.direction);
-            u.bytes = packet.bytes;
-            units.push_back(std::move(u));
-            continue;
-        }
-        const std::uint32_t raw = (static_cast<std::uint32_t>(packet.bytes[0]) << 24) |
-                                  (static_cast<std::uint32_t>(packet.bytes[1]) << 16) |
-                                  (static_cast<std::uint32_t>(packet.bytes[2]) << 8) | packet.bytes[3];
-        const bool extended = (raw & 0x80000000u) != 0, special = (raw & 0x60000000u) != 0;
-        const std::uint32_t id = extended ? raw & 0x1FFFFFFFu : raw & 0x7FFu;
-        const std::size_t dlc = std::min<std::size_t>(packet.bytes[4], packet.bytes.size() - 8);
-        const std::span<const std::uint8_t> data(packet.bytes.data() + 8, dlc);
-        const bool toGenerator = !extended && !special && id == kCanIdToGenerator;
-        const bool fromGenerator = !extended && !special && id == kCanIdFromGenerator;
-        if (!toGenerator && !fromGenerator) {
-            CapturedUnit u = unitFrom(packet, kind, packet.direction);
-            u.bytes.assign(data.begin(), data.end());
-            u.canId = id;
-            u.foreign = true;
-            units.push_back(std::move(u));
-            continue;
-        }
-        Pending* p = pendingFor(packet.interfaceId, id);
-        if (!p) {
-            p = startPending(packet, kind, id, toGenerator ? Direction::Outbound : Direction::Inbound);
-            p->unit.frames = 0;
-        }
+    Pending* pendingFor(std::uint32_t interface, std::uint32_t id) {
+        for (Pending& p : m_pending)
+            if (p.interfaceId == interface && p.canId == id) return &p;
+        return nullptr;
+    }
+    // A CAN unit that the following frames of its identifier continue.
+    Pending* startPending(const CapturedPacket& packet, LinkKind kind, std::uint32_t id, Direction direction,
+                          std::uint32_t frames = 0) {
+        m_pending.push_back({packet.interfaceId, id, unitFrom(packet, kind, direction)});
+        Pending* started = &m_pending.back();
+        started->unit.canId = id;
+        started->unit.frames = frames;
+        return started;
+    }
+    void finish(Pending* p, bool complete) {
+        p->unit.complete = complete;
+        m_units.push_back(std::move(p->unit));
+        m_pending.erase(m_pending.begin() + (p - m_pending.data()));
+    }
+
+    // Each of the generator's units starts a fresh frame; what follows its end in the
+    // frame that ends it is padding.
+    void addGeneratorFrame(const CapturedPacket& packet, LinkKind kind, const CanFrame& frame) {
+        Pending* p = pendingFor(packet.interfaceId, frame.id);
+        if (!p) p = startPending(packet, kind, frame.id, Direction::Inbound);
         CapturedUnit& u = p->unit;
         ++u.frames;
-        if (fromGenerator) {
-            // Each of the generator's units starts a fresh frame; what follows its end in
-            // the frame that ends it is padding.
-            if (u.bytes.empty() && !(data.size() >= 1 && (data[0] == 0x06 || data[0] == 0x15 || data[0] == 0x01)) &&
-                !(data.size() >= 2 && isLetter(data[0]) && isLetter(data[1]))) {
-                u.bytes.assign(data.begin(), data.end());  // the link drops such a frame
-                finish(p, true);
-                continue;
-            }
-            u.bytes.insert(u.bytes.end(), data.begin(), data.end());
-            if (const std::size_t n = unitLength(u.bytes)) {
-                u.bytes.resize(n);
-                finish(p, true);
-            } else if (u.bytes[0] != 0x01 && u.frames >= kMaxMessageFrames) {
-                finish(p, false);
-            }
-            continue;
+        const auto data = frame.data;
+        if (u.bytes.empty() && !(data.size() >= 1 && (data[0] == 0x06 || data[0] == 0x15 || data[0] == 0x01)) &&
+            !(data.size() >= 2 && isLetter(data[0]) && isLetter(data[1]))) {
+            u.bytes.assign(data.begin(), data.end());  // the link drops such a frame
+            finish(p, true);
+            return;
         }
-        // To the generator: the library's byte stream, a unit per send; a frame shorter
-        // than 8 bytes ends the send.
-        for (std::size_t i = 0; i < data.size(); ++i) {
-            if (!p) {
-                p = startPending(packet, kind, id, Direction::Outbound);
-            }
-            p->unit.bytes.push_back(data[i]);
-            if (unitLength(p->unit.bytes) != 0 || p->unit.bytes.size() >= kMaxOutboundUnit) {
-                const bool whole = unitLength(p->unit.bytes) != 0;
+        u.bytes.insert(u.bytes.end(), data.begin(), data.end());
+        if (const std::size_t n = unitLength(u.bytes)) {
+            u.bytes.resize(n);
+            finish(p, true);
+        } else if (u.bytes[0] != 0x01 && u.frames >= kMaxMessageFrames) {
+            finish(p, false);
+        }
+    }
+
+    // To the generator: the library's byte stream, a unit per send; a frame shorter than
+    // 8 bytes ends the send.
+    void addLibraryFrame(const CapturedPacket& packet, LinkKind kind, const CanFrame& frame) {
+        Pending* p = pendingFor(packet.interfaceId, frame.id);
+        if (!p) p = startPending(packet, kind, frame.id, Direction::Outbound);
+        ++p->unit.frames;
+        for (const std::uint8_t byte : frame.data) {
+            if (!p) p = startPending(packet, kind, frame.id, Direction::Outbound, 1);
+            p->unit.bytes.push_back(byte);
+            const bool whole = unitLength(p->unit.bytes) != 0;
+            if (whole || p->unit.bytes.size() >= kMaxOutboundUnit) {
                 finish(p, whole);
                 p = nullptr;
             }
         }
-        if (p && data.size() < 8) finish(p, false);
+        if (p && frame.data.size() < 8) finish(p, false);
     }
-    while (!pending.empty()) finish(&pending.front(), false);
-    return units;
+
+    const std::vector<CaptureInterface>& m_interfaces;
+    std::vector<CapturedUnit> m_units;
+    std::vector<Pending> m_pending;  // one per interface and identifier with a unit under way
+};
+
+}  // namespace
+
+std::vector<CapturedUnit> joinUnits(const std::vector<CaptureInterface>& interfaces,
+                                    const std::vector<CapturedPacket>& packets) {
+    UnitJoiner joiner(interfaces);
+    for (const CapturedPacket& packet : packets) joiner.add(packet);
+    return joiner.finish();
 }
 
 bool readCaptureFile(const std::string& path, Capture& out, std::string& error) {
