@@ -367,8 +367,10 @@ class Completion(unittest.TestCase):
         script = Path(__file__).resolve().parents[2] / "tools/cli/kestro.bash-completion"
         cases = [(["kestro", "se"], "set session"), (["kestro", "--demo", "set", ""], "kv ma ms mas density fluo-kv fluo-ma fluo-pps"),
                  (["kestro", "step", "kv", ""], "-2 -1 +1 +2"), (["kestro", "--baud", ""], "4800 9600 19200"),
-                 (["kestro", "--device", "/dev/null", "st"], "status step"), (["kestro", "trace", "--f"], "--follow"),
-                 (["kestro", "help", "mon"], "monitor")]
+                 (["kestro", "--device", "/dev/null", "st"], "status step stats"), (["kestro", "trace", "--f"], "--follow"),
+                 (["kestro", "help", "mon"], "monitor"), (["kestro", "ca"], "calibration capture"),
+                 (["kestro", "--capture", "x.pcapng", "capture", ""], "show"), (["kestro", "packet", ""], "read write"),
+                 (["kestro", "console", ""], "download upload"), (["kestro", "import", "f", "--t"], "--tube")]
         for words, expected in cases:
             line = " ".join(f"'{w}'" for w in words)
             r = subprocess.run(["bash", "-c", f'source "{script}"; COMP_WORDS=({line}); COMP_CWORD={len(words) - 1}; '
