@@ -23,6 +23,7 @@ from selenium import webdriver
 from selenium.webdriver.chrome.options import Options
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import Select
 
 KESTRO = SIM = SHOTS = None
 
@@ -383,7 +384,7 @@ class PanelTest(unittest.TestCase):
         self.assertFalse(b.find_element(By.ID, "console-check").is_displayed())
         for path in ("/api/set?name=kv&value=80", "/api/mode?value=1", "/api/packet?n=15&index=0&hex=0A",
                      "/api/import?id=import-x.dat", "/api/console/check", "/api/console/download?id=console-x.bin",
-                     "/api/console/upload?kind=struct"):
+                     "/api/console/upload?kind=struct", "/api/console/parameter?op=9&param=1"):
             status, body = post(b, p.token, path)
             self.assertEqual(status, 403, path)
             self.assertIn("--allow-writes", body)
@@ -457,6 +458,24 @@ class PanelTest(unittest.TestCase):
         received = wait_for("the download", lambda: [f for f in self.downloads.iterdir()
                                                      if f.name.endswith("AprStruct.bin")], 20)
         self.assertEqual(received[0].read_bytes(), structure + b"$" * 64 + b"****")
+        # A parameter frame: operation and byte checked by the panel, confirmed by the user,
+        # acknowledged by the console, which holds the frame with its byte.
+        for query, refusal in (("op=8&param=1", "the operation of a parameter frame is 9 or 10"),
+                               ("op=10&param=256", "the parameter is a byte 0..255")):
+            status, body = post(b, p.token, "/api/console/parameter?" + query)
+            self.assertEqual(status, 400, query)
+            self.assertIn(refusal, body)
+        Select(b.find_element(By.ID, "console-param-op")).select_by_visible_text("10")
+        b.find_element(By.ID, "console-param").clear()
+        b.find_element(By.ID, "console-param").send_keys("42")
+        b.find_element(By.ID, "console-param-send").click()
+        alert = wait_for("the confirmation", lambda: b.switch_to.alert, 5)
+        self.assertIn("operation 10 with the byte 42", alert.text)
+        alert.accept()
+        wait_for("the frame's answer", lambda: "parameter: done" in self.text("console-result"), 30)
+        self.assertIn("parameter: done (the console acknowledged the frame)", self.text("console-result"))
+        # Operation 10's header code is 12.
+        self.assertRegex(self.sim.control("console status"), r" params=1 last-param=12/42$")
 
     def test_capture_start_stop_download(self):
         # A capture records, it changes nothing: no --allow-writes needed.

@@ -708,6 +708,14 @@ public:
         return start("download", std::move(child), size, "", "");
     }
 
+    // A parameter frame: operation 9 or 10 with its byte, one frame and no file.
+    Reply parameter(int operation, int param) {
+        ConsoleChildSetup child = base_;
+        child.args.insert(child.args.end(), {"console", "download", "parameter-frame", "--op", std::to_string(operation),
+                                             "--param", std::to_string(param), "--console-device", device_});
+        return start("parameter", std::move(child), 0, "", "");
+    }
+
     // An upload of the console's AprStruct.bin (structure) or AprData.bin into the
     // panel's folder, offered as a file when it is complete.
     Reply upload(bool structure, const std::string& stamp) {
@@ -775,7 +783,11 @@ private:
         if (const auto at = why.rfind('\n'); at != std::string::npos) why = why.substr(at + 1);
         if (why.rfind("kestro: ", 0) == 0) why = why.substr(8);
         Json done = publish(r.exitCode == 0 ? "done" : "failed", size, size);
-        if (r.exitCode == 0 && operation == "download") {
+        if (r.exitCode == 0 && operation == "parameter") {
+            const bool answered = r.document.find("\"answered\":true") != std::string::npos;
+            done.set("message", Json::string(answered ? "the console acknowledged the frame"
+                                                      : "sent; the console did not answer within 6 s"));
+        } else if (r.exitCode == 0 && operation == "download") {
             done.set("confirmed", Json::boolean(confirmed));
             done.set("message", Json::string(confirmed ? "the console confirmed the download (0x04)"
                                                        : "every block acknowledged; the console sent no end byte"));
@@ -1190,6 +1202,15 @@ void consoleRoutes(httplib::Server& h, Driver& driver, ConsoleTransfers& console
         const ConsoleFileCheck c = checkConsoleFile(body);
         if (!c.ok) return sendJson(res, Driver::error(400, c.problem));
         sendJson(res, console.download(path.string(), static_cast<int>(op), c.size));
+    });
+    h.Post("/api/console/parameter", [&console, refused](const httplib::Request& req, httplib::Response& res) {
+        if (refused(res)) return;
+        long op = 0, param = -1;
+        if (!parseIntParam(req, "op", op, 0) || (op != 9 && op != 10))
+            return sendJson(res, Driver::error(400, "the operation of a parameter frame is 9 or 10"));
+        if (!parseIntParam(req, "param", param, -1) || param < 0 || param > 255)
+            return sendJson(res, Driver::error(400, "the parameter is a byte 0..255"));
+        sendJson(res, console.parameter(static_cast<int>(op), static_cast<int>(param)));
     });
     h.Post("/api/console/upload", [&console, refused](const httplib::Request& req, httplib::Response& res) {
         if (refused(res)) return;

@@ -541,6 +541,10 @@ bool ConsoleSimulator::control(std::string_view line, std::string* reply) {
           << " complete=" << complete << " acks=" << acks() << " naks=" << naks() << " uploads=" << uploadsSent().size()
           << " header-answer=" << (answersHeader() ? "on" : "off");
         if (!d.empty()) s << " last=" << d.back().data.size();
+        // Parameter frames: how many, and the last one's header code and byte.
+        const auto frames = parameterFrames();
+        s << " params=" << frames.size();
+        if (!frames.empty()) s << " last-param=" << int{frames.back()[1]} << "/" << int{frames.back()[4]};
         out = s.str();
     } else if (verb == "files") {
         std::string why;

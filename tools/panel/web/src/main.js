@@ -260,7 +260,7 @@ function onConsole(c) {
     a.setAttribute('download', '');
     out.appendChild(a);
   }
-  ['console-upload-struct', 'console-upload-data'].forEach((id) => { $(id).disabled = running; });
+  ['console-upload-struct', 'console-upload-data', 'console-param-send'].forEach((id) => { $(id).disabled = running; });
 }
 $('console-check').addEventListener('click', async () => {
   const file = $('console-file').files[0];
@@ -294,6 +294,14 @@ for (const [id, kind, name] of [['console-upload-struct', 'struct', 'AprStruct.b
     try { await api(`/api/console/upload?kind=${kind}`, { method: 'POST' }); } catch (e) { text('console-result', e.message); }
   });
 }
+
+$('console-param-send').addEventListener('click', async () => {
+  const op = $('console-param-op').value;
+  const param = Number($('console-param').value);
+  if (!Number.isInteger(param) || param < 0 || param > 255) return text('console-result', 'the parameter is a byte 0..255');
+  if (!window.confirm(`Send the parameter frame of operation ${op} with the byte ${param} to the service console? This changes the console.`)) return;
+  try { await api(`/api/console/parameter?op=${op}&param=${param}`, { method: 'POST' }); } catch (e) { text('console-result', e.message); }
+});
 
 // ---- packets ----------------------------------------------------------------------------
 function hexDump(bytes) {
