@@ -1,7 +1,7 @@
 """A CAN session of the tool against the simulator, captured to a candump log, read back
 with python-can: its reader and its player take the file, and the frames are the link's
 (identifier 0x550 sent, 8 received) with the bytes of the command that was set. can-utils'
-log2asc reads it too, where it is installed.
+log2asc reads it too, where it is installed. A serial session asked for a log is warned.
 
 Usage: /usr/bin/python3 candump_test.py CLI SIM WORKDIR
 """
@@ -79,6 +79,15 @@ def main():
             problems.append(f"log2asc: exit {asc.returncode}, {len(tx)} Tx of 550, {len(rx)} Rx of 8\n{asc.stdout[:2000]}")
     else:
         print("log2asc not installed (can-utils): not checked with can-utils")
+
+    # The CAN session said nothing about its log; a serial session warns that a log stays
+    # empty (it holds CAN frames only) and still does its work.
+    if "candump log" in tool.stderr:
+        problems.append(f"a warning on the CAN session: {tool.stderr}")
+    serial = subprocess.run([cli, "--sim", sim, "--capture", os.path.join(work, "serial.log"), "set", "kv", "81"],
+                            env=env, capture_output=True, text=True, timeout=120)
+    if serial.returncode != 0 or "is a candump log, which holds CAN frames only" not in serial.stderr:
+        problems.append(f"serial session with a .log capture: exit {serial.returncode}, stderr {serial.stderr!r}")
 
     if problems:
         print("\n".join(problems[:20]))

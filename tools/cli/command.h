@@ -47,6 +47,7 @@ struct Options {
     std::string canBus;
     // The simulator started for the session also plays a service console (kestro panel).
     bool simConsole = false;
+    std::string capture;  // --capture FILE (the library records into it)
     bool json = false;
     bool help = false;  // --help / -h: the command's help instead of running it
     LineSettings line;

@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -103,7 +105,10 @@ bool takeOption(const std::vector<std::string>& w, std::size_t& i, Options& o, s
     if (a == "--capture") {
         // The library starts the capture when it is loaded (KESTRO_CAPTURE), which is
         // after the options: every command that opens it records its traffic.
-        if (value(v)) ::setenv("KESTRO_CAPTURE", std::filesystem::absolute(v).string().c_str(), 1);
+        if (value(v)) {
+            ::setenv("KESTRO_CAPTURE", std::filesystem::absolute(v).string().c_str(), 1);
+            o.capture = v;
+        }
         return true;
     }
     if (a == "--demo") {
@@ -170,6 +175,15 @@ std::string parseOptions(int argc, char** argv, Options& o) {
         if (ec) return "--host-dir " + o.hostDir + ": " + ec.message();
         o.hostDir = dir.lexically_normal().string();
     }
+    // A candump log holds CAN frames only: a serial session's capture in one stays empty.
+    // (With --host-dir the settings choose the link; the library's trace says it there.)
+    std::string ending = o.capture.size() > 4 ? o.capture.substr(o.capture.size() - 4) : "";
+    for (char& c : ending) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (ending == ".log" && !o.overCan && o.hostDir.empty() && o.mode != Mode::Demo)
+        std::fprintf(stderr,
+                     "kestro: warning: %s is a candump log, which holds CAN frames only: this serial session "
+                     "records nothing in it (a name ending in .pcapng records it)\n",
+                     o.capture.c_str());
     return "";
 }
 

@@ -711,8 +711,9 @@ public:
     // A parameter frame: operation 9 or 10 with its byte, one frame and no file.
     Reply parameter(int operation, int param) {
         ConsoleChildSetup child = base_;
-        child.args.insert(child.args.end(), {"console", "download", "parameter-frame", "--op", std::to_string(operation),
-                                             "--param", std::to_string(param), "--console-device", device_});
+        child.args.insert(child.args.end(),
+                          {"console", "download", "parameter-frame", "--op", std::to_string(operation), "--param",
+                           std::to_string(param), "--console-device", device_});
         return start("parameter", std::move(child), 0, "", "");
     }
 
