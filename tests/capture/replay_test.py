@@ -2,7 +2,7 @@
 """A session of the tool recorded against the simulator (--capture), then shown
 (`kestro capture show`) and replayed (`kestro-sim --replay`): the same commands get the
 same results and notifications from the replay, and a changed operand is reported as a
-divergence. Usage: replay_test.py KESTRO KESTRO_SIM [unittest args]"""
+divergence; a download to the service console replays the same way. Usage: replay_test.py KESTRO KESTRO_SIM [unittest args]"""
 
 import json
 import os
@@ -173,6 +173,65 @@ class Can(Recorded):
         doc = json.loads(self.kestro("--json", "capture", "show", str(self.capture)).stdout)
         self.assertEqual({u["link"] for u in doc["units"]}, {"can"})
         self.assertNotIn(False, [u["complete"] for u in doc["units"]])
+
+
+class Console(unittest.TestCase):
+    """A download to the service console recorded, then replayed by kestro-sim --console:
+    the same file gets the same answers; a changed byte is a divergence at its place."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="kestro-console-replay-")
+        cls.root = Path(cls.tmp.name)
+        cls.env = dict(os.environ, XDG_STATE_HOME=str(cls.root / "state"), HOME=str(cls.root / "home"))
+        cls.file = cls.root / "config.bin"
+        cls.file.write_bytes(bytes((i * 7) % 251 for i in range(2044)) + b"****")
+        cls.capture = cls.root / "console.pcapng"
+        cls.recorded = cls.kestro("--sim", SIM, "--capture", str(cls.capture), "console", "download", str(cls.file))
+        if cls.recorded.returncode != 0:
+            raise AssertionError(cls.recorded.stderr)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    @classmethod
+    def kestro(cls, *args):
+        return subprocess.run([KESTRO, *args], capture_output=True, text=True, env=cls.env, timeout=120)
+
+    def replay(self, file):
+        sim = subprocess.Popen([SIM, "--quiet", "--replay", str(self.capture), "--console"], stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            lines = [sim.stdout.readline().split() for _ in range(2)]
+            self.assertEqual(lines[1][0], "CONSOLE", lines)
+            tool = self.kestro("console", "download", str(file), "--console-device", lines[1][1])
+            _, err = sim.communicate("quit\n", timeout=30)
+        finally:
+            if sim.poll() is None:
+                sim.kill()
+                sim.wait()
+        return tool, sim.returncode, err
+
+    def test_the_same_download_gets_the_recorded_answers(self):
+        tool, status, err = self.replay(self.file)
+        self.assertEqual(tool.returncode, 0, tool.stderr)
+        self.assertEqual(status, 0, err)
+        self.assertIn("console replay: 5 of 5 requests, 5 answered as recorded, 0 divergences", err)
+        self.assertIn("console finished  yes (0x04)", tool.stdout)
+        self.assertEqual(normalised(tool.stdout)[1:], normalised(self.recorded.stdout)[1:])  # but the port
+
+    def test_a_changed_byte_is_reported_where_it_is(self):
+        changed = bytearray(self.file.read_bytes())
+        changed[700] ^= 0xFF
+        other = self.root / "changed.bin"
+        other.write_bytes(changed)
+        _, status, err = self.replay(other)
+        self.assertEqual(status, 1, err)
+        # Block 2 (request 3, after the header and block 1) at its byte 188.
+        self.assertRegex(err, r"replay: divergence: console: request 3 of the capture \(513 bytes\) differs at "
+                              r"byte 188: 7C where the capture has 83")
+        self.assertIn("4 answered as recorded, 1 divergences", err)
 
 
 if __name__ == "__main__":

@@ -99,5 +99,63 @@ TEST(Replay, DivergencesAreCountedAndTheSessionStaysInStep) {
     }
 }
 
+// The console: a header, two blocks and the answers recorded after each.
+ReplayScript consoleScript() {
+    ReplayScript s;
+    s.steps = {{{0xFF, 0x01, 0xFF, 0x01}, {{0x06}}}, {Bytes(9, 0x11), {{0x06}}}, {Bytes(5, 0x22), {{0x06}, {0x04}}}};
+    return s;
+}
+
+TEST(ConsoleReplay, TheBytesMatchHoweverTheyAreCut) {
+    const Bytes stream = [] {
+        Bytes b{0xFF, 0x01, 0xFF, 0x01};
+        b.insert(b.end(), 9, 0x11);
+        b.insert(b.end(), 5, 0x22);
+        return b;
+    }();
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{7}, stream.size()}) {
+        SCOPED_TRACE("chunks of " + std::to_string(chunk));
+        ConsoleReplayer r(consoleScript());
+        std::vector<Bytes> sent;
+        for (std::size_t at = 0; at < stream.size(); at += chunk) {
+            const auto end = stream.begin() + static_cast<long>(std::min(stream.size(), at + chunk));
+            const ReplayAnswer a = r.onBytes(Bytes(stream.begin() + static_cast<long>(at), end));
+            EXPECT_TRUE(a.divergences.empty());
+            sent.insert(sent.end(), a.send.begin(), a.send.end());
+        }
+        EXPECT_EQ(sent, (std::vector<Bytes>{{0x06}, {0x06}, {0x06}, {0x04}}));
+        EXPECT_TRUE(r.finish().divergences.empty());
+        EXPECT_EQ(r.summary(), "console replay: 3 of 3 requests, 3 answered as recorded, 0 divergences");
+    }
+}
+
+TEST(ConsoleReplay, ADifferentByteBytesAfterTheEndAndAnUnfinishedRequestAreDivergences) {
+    ConsoleReplayer r(consoleScript());
+    r.onBytes({0xFF, 0x01, 0xFF, 0x01});
+    Bytes block(9, 0x11);
+    block[4] = 0x10;
+    ReplayAnswer a = r.onBytes(block);
+    ASSERT_EQ(a.divergences.size(), 1u);
+    EXPECT_EQ(a.divergences[0],
+              "console: request 2 of the capture (9 bytes) differs at byte 4: 10 where the capture has 11");
+    EXPECT_EQ(a.send, (std::vector<Bytes>{{0x06}}));  // still in step
+    a = r.onBytes({0x22, 0x22});
+    EXPECT_TRUE(a.send.empty());
+    a = r.finish();
+    ASSERT_EQ(a.divergences.size(), 1u);
+    EXPECT_EQ(a.divergences[0],
+              "console: 1 of the capture's 3 requests not made, from request 3 (2 of its 5 bytes came)");
+    EXPECT_EQ(r.divergences(), 2u);
+
+    ConsoleReplayer after(consoleScript());
+    Bytes all{0xFF, 0x01, 0xFF, 0x01};
+    all.insert(all.end(), 9, 0x11);
+    all.insert(all.end(), 5, 0x22);
+    all.push_back(0x33);
+    a = after.onBytes(all);
+    ASSERT_EQ(a.divergences.size(), 1u);
+    EXPECT_EQ(a.divergences[0], "console: 1 byte after the capture's last request: 33");
+}
+
 }  // namespace
 }  // namespace kestro::sim::test

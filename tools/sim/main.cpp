@@ -55,7 +55,8 @@ void usage(FILE* to) {
         "  --console        also play a service console on its own pseudo-terminal\n"
         "  --console-device PATH, --console-link PATH  as --device and --link, for the console\n"
         "  --replay CAPTURE answer as the generator did in CAPTURE (a pcapng file of --capture);\n"
-        "                   every divergence is reported on standard error, exit status 1\n"
+        "                   every divergence is reported on standard error, exit status 1;\n"
+        "                   with --console the console answers as in CAPTURE too\n"
         "Control commands are read one per line from standard input; type 'help'.\n");
 }
 
@@ -362,17 +363,27 @@ int main(int argc, char** argv) {
     }
     kestro::sim::Simulator& sim = face ? face->simulator() : *serialSim;
     if (!loadDataFile(sim, o.dataPath)) return 1;
+    const auto replayReport = [](const std::string& line) {
+        std::fprintf(stderr, "kestro-sim: %s\n", line.c_str());
+        std::fflush(stderr);
+    };
+    kestro::sim::ReplayScript consoleScript;
     if (!o.replayPath.empty()) {
+        // The generator link's units play the generator; with --console the console's
+        // units play the console. A capture of a console session alone plays only it.
         kestro::sim::ReplayScript script;
         std::string why;
-        if (!kestro::sim::ReplayScript::load(o.replayPath, script, &why)) {
+        if (o.console && !kestro::sim::ReplayScript::loadConsole(o.replayPath, consoleScript, &why)) {
             std::fprintf(stderr, "kestro-sim: --replay: %s\n", why.c_str());
             return 2;
         }
-        sim.setReplay(std::move(script), [](const std::string& line) {
-            std::fprintf(stderr, "kestro-sim: %s\n", line.c_str());
-            std::fflush(stderr);
-        });
+        if (kestro::sim::ReplayScript::load(o.replayPath, script, &why))
+            sim.setReplay(std::move(script), replayReport);
+        else if (consoleScript.empty()) {
+            std::fprintf(stderr, "kestro-sim: --replay: %s%s\n", why.c_str(),
+                         o.console ? " or of the service console" : "");
+            return 2;
+        }
     }
     if (!o.quiet) sim.setTrafficObserver(trafficLogger());
     std::string error;
@@ -392,6 +403,7 @@ int main(int argc, char** argv) {
     kestro::sim::ConsoleSimulator consoleSimulator(o.consoleOptions);
     if (o.console) {
         if (!o.quiet) consoleSimulator.setTrafficObserver(trafficLogger());
+        if (!consoleScript.empty()) consoleSimulator.setReplay(std::move(consoleScript), replayReport);
         if (!consoleSimulator.start(&error)) {
             std::fprintf(stderr, "kestro-sim: console: %s\n", error.c_str());
             sim.stop();
@@ -422,6 +434,11 @@ int main(int argc, char** argv) {
     if (sim.replaying()) {
         const std::size_t divergences = sim.finishReplay();
         std::fprintf(stderr, "kestro-sim: %s\n", sim.replaySummary().c_str());
+        if (divergences > 0) status = 1;
+    }
+    if (const std::string summary = consoleSimulator.replaySummary(); !summary.empty()) {
+        const std::size_t divergences = consoleSimulator.finishReplay();
+        std::fprintf(stderr, "kestro-sim: %s\n", consoleSimulator.replaySummary().c_str());
         if (divergences > 0) status = 1;
     }
     return status;

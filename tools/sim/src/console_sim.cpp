@@ -170,6 +170,12 @@ void ConsoleSimulator::run() {
 }
 
 void ConsoleSimulator::onBytes(const std::uint8_t* data, std::size_t count) {
+    if (replayer) {
+        const ReplayAnswer a = replayer->onBytes(Bytes(data, data + count));
+        reportReplayLocked(a);
+        for (const Bytes& unit : a.send) answer(unit);
+        return;
+    }
     pending.insert(pending.end(), data, data + count);
     lastInput = Clock::now();
     parse(false);
@@ -423,6 +429,30 @@ bool ConsoleSimulator::loadUploadFiles(const std::string& dir, std::string* erro
 Bytes ConsoleSimulator::uploadFile(int code) const {
     std::lock_guard lock(m);
     return code == 16 ? structFile : dataFile;
+}
+
+void ConsoleSimulator::setReplay(ReplayScript script, std::function<void(const std::string&)> report) {
+    std::lock_guard lock(m);
+    replayer = std::make_unique<ConsoleReplayer>(std::move(script));
+    replayReport = std::move(report);
+}
+
+std::string ConsoleSimulator::replaySummary() const {
+    std::lock_guard lock(m);
+    return replayer ? replayer->summary() : std::string();
+}
+
+std::size_t ConsoleSimulator::finishReplay() {
+    std::lock_guard lock(m);
+    if (!replayer) return 0;
+    reportReplayLocked(replayer->finish());
+    return replayer->divergences();
+}
+
+void ConsoleSimulator::reportReplayLocked(const ReplayAnswer& a) {
+    if (!replayReport) return;
+    for (const std::string& d : a.divergences) replayReport("replay: divergence: " + d);
+    for (const std::string& n : a.notes) replayReport("replay: " + n);
 }
 
 void ConsoleSimulator::sendRaw(const Bytes& bytes) {

@@ -24,7 +24,11 @@ Bytes head(const Bytes& unit) {
 
 }  // namespace
 
-bool ReplayScript::load(const std::string& path, ReplayScript& out, std::string* error) {
+namespace {
+
+// The units of one side of the capture (the generator link's, or the console's) as a
+// script: each request with the answers recorded after it.
+bool readScript(const std::string& path, bool console, ReplayScript& out, std::string* error) {
     out = ReplayScript{};
     capture::Capture file;
     std::string why;
@@ -33,7 +37,7 @@ bool ReplayScript::load(const std::string& path, ReplayScript& out, std::string*
         return false;
     }
     for (const capture::CapturedUnit& u : file.units) {
-        if (u.kind == capture::LinkKind::Console || u.foreign || u.bytes.empty()) continue;
+        if ((u.kind == capture::LinkKind::Console) != console || u.foreign || u.bytes.empty()) continue;
         if (u.direction == capture::Direction::Outbound)
             out.steps.push_back({u.bytes, {}});
         else if (out.steps.empty())
@@ -41,11 +45,22 @@ bool ReplayScript::load(const std::string& path, ReplayScript& out, std::string*
         else
             out.steps.back().units.push_back(u.bytes);
     }
-    if (out.steps.empty() && out.preamble.empty()) {
+    return true;
+}
+
+}  // namespace
+
+bool ReplayScript::load(const std::string& path, ReplayScript& out, std::string* error) {
+    if (!readScript(path, false, out, error)) return false;
+    if (out.empty()) {
         if (error) *error = path + " holds no unit of a generator link";
         return false;
     }
     return true;
+}
+
+bool ReplayScript::loadConsole(const std::string& path, ReplayScript& out, std::string* error) {
+    return readScript(path, true, out, error);
 }
 
 Replayer::Replayer(ReplayScript s) : script(std::move(s)), consumed(script.steps.size(), false) {}
@@ -172,6 +187,71 @@ ReplayAnswer Replayer::finish() {
 
 std::string Replayer::summary() const {
     return "replay: " + std::to_string(cursor) + " of " + std::to_string(script.steps.size()) + " requests, " +
+           std::to_string(answered) + " answered as recorded, " + std::to_string(diverged) + " divergences";
+}
+
+// ---- the console ----------------------------------------------------------------------
+
+ConsoleReplayer::ConsoleReplayer(ReplayScript s) : script(std::move(s)) {}
+
+ReplayAnswer ConsoleReplayer::onBytes(const Bytes& bytes) {
+    ReplayAnswer a;
+    if (!preambleSent) {
+        preambleSent = true;
+        a.send = script.preamble;
+    }
+    held.insert(held.end(), bytes.begin(), bytes.end());
+    while (!held.empty()) {
+        if (cursor >= script.steps.size()) {
+            a.divergences.push_back(
+                "console: " + std::to_string(held.size()) + (held.size() == 1 ? " byte" : " bytes") +
+                " after the capture's last request: " +
+                toHex(std::span<const std::uint8_t>(held).first(std::min<std::size_t>(held.size(), 16))) +
+                (held.size() > 16 ? " ..." : ""));
+            ++diverged;
+            held.clear();
+            break;
+        }
+        const ReplayScript::Step& step = script.steps[cursor];
+        if (held.size() < step.request.size()) break;
+        const auto end = held.begin() + static_cast<long>(step.request.size());
+        const auto [at, _] = std::mismatch(held.begin(), end, step.request.begin());
+        if (at == end) {
+            ++answered;
+        } else {
+            a.divergences.push_back(
+                "console: request " + std::to_string(cursor + 1) + " of the capture (" +
+                std::to_string(step.request.size()) + " bytes) differs at byte " + std::to_string(at - held.begin()) +
+                ": " + toHex(std::span<const std::uint8_t>(&*at, 1)) + " where the capture has " +
+                toHex(std::span<const std::uint8_t>(&step.request[static_cast<std::size_t>(at - held.begin())], 1)));
+            ++diverged;
+        }
+        held.erase(held.begin(), end);
+        a.send.insert(a.send.end(), step.units.begin(), step.units.end());
+        ++cursor;
+    }
+    return a;
+}
+
+ReplayAnswer ConsoleReplayer::finish() {
+    ReplayAnswer a;
+    if (cursor < script.steps.size()) {
+        const std::size_t left = script.steps.size() - cursor;
+        a.divergences.push_back(
+            "console: " + std::to_string(left) + " of the capture's " + std::to_string(script.steps.size()) +
+            " requests not made, from request " + std::to_string(cursor + 1) +
+            (held.empty() ? std::string()
+                          : " (" + std::to_string(held.size()) + " of its " +
+                                std::to_string(script.steps[cursor].request.size()) + " bytes came)"));
+        ++diverged;
+        cursor = script.steps.size();
+        held.clear();
+    }
+    return a;
+}
+
+std::string ConsoleReplayer::summary() const {
+    return "console replay: " + std::to_string(cursor) + " of " + std::to_string(script.steps.size()) + " requests, " +
            std::to_string(answered) + " answered as recorded, " + std::to_string(diverged) + " divergences";
 }
 

@@ -15,12 +15,14 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "kestro_sim/replay.h"
 #include "kestro_sim/serial_endpoint.h"
 
 namespace kestro::sim {
@@ -92,6 +94,14 @@ public:
     // Writes every completed download to dir as download-<n>.bin.
     bool saveDownloads(const std::string& dir, std::string* error = nullptr) const;
 
+    // --- replay (replay.h): the console's answers come from a capture's console units;
+    // report gets each divergence ("replay: divergence: console: ...") as it is found.
+    void setReplay(ReplayScript script, std::function<void(const std::string&)> report);
+    // "console replay: ..."; empty without a replay.
+    std::string replaySummary() const;
+    // Ends the replay: the recorded requests never made are reported. The divergences in all.
+    std::size_t finishReplay();
+
     // One control line without the leading "console" word; reply gets "OK ..." / "ERR ...".
     bool control(std::string_view line, std::string* reply = nullptr);
     void setTrafficObserver(std::function<void(const std::string&)> observer);
@@ -134,6 +144,10 @@ private:
     std::vector<TimedSend> scheduled;
     std::vector<std::uint8_t> structFile;
     std::vector<std::uint8_t> dataFile;
+
+    std::unique_ptr<ConsoleReplayer> replayer;
+    std::function<void(const std::string&)> replayReport;
+    void reportReplayLocked(const ReplayAnswer& answer);
 
     std::vector<int> headerLog;
     std::vector<std::vector<std::uint8_t>> parameterLog;

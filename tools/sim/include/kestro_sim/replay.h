@@ -21,7 +21,12 @@
 //
 // Units the generator sent before the first request go out before the first answer. At
 // the end (finish) the recorded requests never made are divergences too, unless the
-// capture holds them more than once. The console's units in a capture are not played.
+// capture holds them more than once.
+//
+// The service console's units are a script of their own, played by the console face
+// (ConsoleReplayer): the library's bytes are matched in order against the recorded ones,
+// byte for byte, and each recorded request that is complete releases the console's
+// recorded answers (ACKs, the end byte, an upload's stream).
 #pragma once
 
 #include <cstddef>
@@ -42,6 +47,11 @@ struct ReplayScript {
 
     // Reads the generator-link units of a capture file. false with the reason.
     static bool load(const std::string& path, ReplayScript& out, std::string* error);
+    // Reads the service console's units of a capture file (none: an empty script).
+    // false with the reason when the file cannot be read.
+    static bool loadConsole(const std::string& path, ReplayScript& out, std::string* error);
+
+    bool empty() const { return steps.empty() && preamble.empty(); }
 };
 
 struct ReplayAnswer {
@@ -74,6 +84,32 @@ private:
 
     ReplayScript script;
     std::vector<bool> consumed;
+    std::size_t cursor = 0;
+    bool preambleSent = false;
+    std::size_t answered = 0;
+    std::size_t diverged = 0;
+};
+
+// The service console played from its recorded units. Requests are matched in order and
+// byte for byte, however the bytes arrive: a recorded request whose bytes have all come
+// releases its recorded answers; one that differs is a divergence, and its answers still
+// go out so that the transfer stays in step.
+class ConsoleReplayer {
+public:
+    explicit ConsoleReplayer(ReplayScript script);
+
+    // Bytes the library sent to the console.
+    ReplayAnswer onBytes(const Bytes& bytes);
+    // Requests not made (or made only in part): divergences. The divergences in all.
+    ReplayAnswer finish();
+
+    std::size_t divergences() const { return diverged; }
+    // "console replay: 5 of 22 requests, 5 answered as recorded, 0 divergences"
+    std::string summary() const;
+
+private:
+    ReplayScript script;
+    Bytes held;  // bytes received towards the next recorded request
     std::size_t cursor = 0;
     bool preambleSent = false;
     std::size_t answered = 0;
