@@ -93,7 +93,7 @@ inline void parseAll(const std::uint8_t* data, std::size_t size, bool dataBagMod
     static MemoryTransport transport;  // the link's writes (the echo of "CA2") go nowhere
     static Clock::TimePoint now{};
     FuzzLink& l = link(transport);
-    l.m_bDataBagMode = dataBagMode ? 1 : 0;
+    l.exchange().setDataBagMode(dataBagMode);
     now += std::chrono::hours(1);
     const std::span<const std::uint8_t> bytes(data, size);
     l.receiveBytes(bytes, now);

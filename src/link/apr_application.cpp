@@ -19,12 +19,10 @@ constexpr int kBlockWaitMs = 400;
 
 int CCommProtocol::sendParameterBlock(const char* block) {
     std::lock_guard<std::recursive_mutex> operation(m_PacketOperationLock);
-    std::lock_guard<ExchangeLock> turn(m_ExchangeLock);
-    auto flag = [this](int kind) -> LinkInt& { return m_ReplyFlags[static_cast<std::size_t>(kind)]; };
-    auto clearItems = [&] {
-        std::lock_guard<std::mutex> lock(m_ReplyMutex);
-        for (int kind : kParameterBlockItems) flag(kind) = 0;
-    };
+    LinkExchange& ex = m_Exchange;
+    std::lock_guard<ExchangeLock> turn(ex.exchangeLock());
+    auto flag = [&ex](int kind) { return ex.replyFlag(kind); };
+    auto clearItems = [&] { ex.clearReplyFlags(kParameterBlockItems); };
 
     for (int attempt = 0; attempt < kBlockAttempts; ++attempt) {
         // The items are cleared before the block goes out, so that a confirmation
@@ -34,7 +32,7 @@ int CCommProtocol::sendParameterBlock(const char* block) {
         clock().sleepMs(1);
         bool confirmed = false;
         bool refused = false;
-        waitForCondition(kBlockWaitMs, [&] {
+        ex.waitForCondition(kBlockWaitMs, [&] {
             confirmed = std::all_of(std::begin(kParameterBlockItems), std::end(kParameterBlockItems),
                                     [&](int kind) { return flag(kind) != 0; });
             refused = !confirmed && flag(kWarningReplyFlag) != 0 && m_pData->genWarningCode == kTechniqueRefused;
@@ -43,11 +41,11 @@ int CCommProtocol::sendParameterBlock(const char* block) {
         if (confirmed) {
             clock().sleepMs(1);
             clearItems();
-            m_bAckReceived = 0;
+            ex.clearAckReceived();
             return 1;
         }
         if (refused) {
-            flag(kWarningReplyFlag) = 0;
+            ex.clearReplyFlag(kWarningReplyFlag);
             return 0;
         }
     }

@@ -74,7 +74,7 @@ public:
         // The mode of the moment the first frame is there: a reader that waited for it
         // across the start or end of a data-bag exchange reads it in the mode it was sent in.
         parser.reset();
-        parser.setDataBagMode(m_link.m_bDataBagMode.load() != 0);
+        parser.setDataBagMode(m_link.exchange().dataBagMode() != 0);
         FrameUnits units(parser, kMaxFurtherFrames);
         for (;;) {
             events.append(units.feedFrame(std::span<const std::uint8_t, 8>(m_frame), systemClock().now()));

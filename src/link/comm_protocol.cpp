@@ -47,7 +47,7 @@ CCommProtocol::~CCommProtocol() {
     }
     delete m_pData;
     m_pData = nullptr;
-    WriteTraceLine(m_Stats.summary(m_ReplyLedger.lateAnswersAbsorbed(), m_nReconnections.load()));
+    WriteTraceLine(m_Stats.summary(m_Exchange.ledger().lateAnswersAbsorbed(), m_nReconnections.load()));
     WriteTraceLine("Close Tavrino...");
     m_Trace.close();
 }

@@ -5,17 +5,12 @@
 // (CAN bus) derive from it; every exported function works through this base.
 //
 // Shared state is read and written by the host's threads, the reader thread and the
-// worker thread: every flag, counter and live value is atomic, the send-busy flag is a
-// real lock around building and writing a frame, and waits for reply flags are waits on
-// a condition woken by the parser.
+// worker thread: every flag, counter and live value is atomic. The exchange state (reply
+// flags, the send lock and buffer, the waits) is the LinkExchange component (exchange()).
 
 #include <array>
-#include <chrono>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <functional>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -33,12 +28,11 @@
 #include "dose/compatibility.h"
 #include "link/apr_types.h"
 #include "link/byte_transport.h"
-#include "link/exchange_lock.h"
+#include "link/link_exchange.h"
 #include "link/link_statistics.h"
 #include "link/link_tables.h"
 #include "link/link_thread.h"
 #include "link/link_trace.h"
-#include "link/reply_ledger.h"
 #include "link/unit_parser.h"
 #include "link/unit_reader.h"
 #include "platform/clock.h"
@@ -51,9 +45,7 @@ using LinkByte = std::atomic<std::uint8_t>;
 
 class CCommProtocol {
 public:
-    static constexpr int kReplyFlagCount = 300;
     static constexpr std::size_t kRxBufferSize = 512;
-    static constexpr std::size_t kTxBufferSize = 1024;
 
     CCommProtocol();
     virtual ~CCommProtocol();
@@ -112,11 +104,8 @@ public:
     // Replaces the clock every wait of the link runs on (the system clock unless a test
     // gives a virtual one). Call it while the link's threads are not running; the clock
     // must outlive them.
-    void setClock(Clock& clock) {
-        m_pClock = &clock;
-        m_ReplyLedger.useClock(clock);
-    }
-    Clock& clock() const { return *m_pClock; }
+    void setClock(Clock& clock) { m_Exchange.useClock(clock); }
+    Clock& clock() const { return m_Exchange.clock(); }
 
     // Takes exactly one unit off the transport (through the link's reader and parser)
     // and applies it.
@@ -140,7 +129,6 @@ public:
     std::atomic<std::uint64_t> m_nReconnections{0};
     // Traffic counters (written once to the trace when the link closes).
     LinkStatistics m_Stats;
-    std::atomic<std::int64_t> m_nLastRoundTripNs{std::numeric_limits<std::int64_t>::max()};
 
     // Receive procedures of the three library modes.
     void ReceiveWorkModePro();
@@ -161,6 +149,11 @@ public:
     // The pending tube backup or restore (see BackupTubeData, RestoreTubeData).
     TubeBackup& tubeBackup() { return m_TubeBackup; }
     const TubeBackup& tubeBackup() const { return m_TubeBackup; }
+
+    // Reply flags, data-bag exchange flags, send lock and buffer, reply ledger, exchange
+    // lock and the waits on them.
+    LinkExchange& exchange() { return m_Exchange; }
+    const LinkExchange& exchange() const { return m_Exchange; }
 
     // Trace log (the component: trace()).
     LinkTrace& trace() { return m_Trace; }
@@ -183,32 +176,10 @@ public:
     // Error-message text of an error number (empty when there is none).
     std::string errorMessageText(int number) const;
 
-    // Waits until pred() holds or timeoutMs passes; pred() is looked at whenever the
-    // parser raises a reply flag and at least every millisecond (acknowledgement bytes
-    // set their flags without waking anyone). true when it held.
-    bool waitForCondition(int timeoutMs, const std::function<bool()>& pred);
-
     // Sends the 61-character radiography parameter block and waits until the generator
     // has confirmed its ten items: 1 confirmed, 0 refused (warning 64) or unconfirmed
     // after three attempts.
     int sendParameterBlock(const char* block);
-
-    // Sets a reply flag and wakes every sender waiting for one.
-    void raiseReplyFlag(int kind);
-    // Waits until the reply flag of kind is set or timeoutMs passes; clears it and
-    // returns true when it was set.
-    bool waitReplyFlag(int kind, int timeoutMs);
-    // Waits until an arrival of the exchange's kind has not been looked at yet, or the
-    // deadline passes; true when there is one.
-    bool waitArrival(const ReplyLedger::Exchange& exchange, std::chrono::steady_clock::time_point deadline);
-    // On a link whose last answer came within kReplySpinLimit, watches for the
-    // exchange's answer for about twice that time before the sender goes to sleep: the
-    // answer then finds the sender running instead of having to wake it. A slow line
-    // (any real serial line) never spins.
-    void spinForArrival(const ReplyLedger::Exchange& exchange, std::chrono::steady_clock::time_point deadline);
-    // The round trip of the last answered exchange, for spinForArrival.
-    void noteRoundTrip(std::chrono::steady_clock::duration elapsed);
-    static constexpr std::chrono::microseconds kReplySpinLimit{200};
 
     // Library mode and state gate.
     static bool kindAllowed(int genState, int kind, bool variantB);
@@ -235,14 +206,7 @@ public:
     struct WorkFlags {
         LinkInt bCommOk{0};
     } m_WorkFlags;
-    std::array<LinkInt, kReplyFlagCount> m_ReplyFlags{};
     LinkInt m_bStopReceive{0};
-    LinkInt m_bNakReceived{0};
-    LinkInt m_bAckReceived{0};
-    LinkInt m_bDataBagChecksumError{0};
-    LinkInt m_bDataBagMode{0};
-    // The send-busy flag: held while a frame is built in m_TxBuffer and written.
-    std::mutex m_bSendBusy;
     GeneratorData* m_pData = nullptr;
     LinkByte m_bFluoroExposing{0};
     LinkInt m_nGenState{0};
@@ -254,23 +218,14 @@ public:
     ErrorMessageTable m_ErrorMessages;
     // Read flags of data packets 1, 4, 8, 9, 10 and 11.
     std::array<LinkInt, 6> m_bPacketRead{};
-    LinkInt m_nLastDataBagKind{0};
-    LinkInt m_nLastCommandKind{0};
     char m_szLastEL[5] = {};
     char m_szLastER[5] = {};
     std::mutex m_LastErrorLock;  // guards m_szLastEL and m_szLastER
     unsigned char m_RxBuffer[kRxBufferSize] = {};
-    unsigned char m_TxBuffer[kTxBufferSize] = {};
     std::unique_ptr<LinkThread> m_pWriteThread;
     std::unique_ptr<LinkThread> m_pReadThread;
     // Only one data-bag, APR, tube-file or import/export operation at a time.
     std::recursive_mutex m_PacketOperationLock;
-    // Answers owed to acknowledged attempts that timed out, per command kind.
-    ReplyLedger m_ReplyLedger;
-    // One exchange on the wire at a time: acknowledged commands, multi-commands,
-    // parameter blocks and each data-bag frame with its reply. The data-bag mode is on
-    // only inside a data-bag exchange.
-    ExchangeLock m_ExchangeLock;
 
 protected:
     // Called by the concrete constructor once its transport exists.
@@ -300,9 +255,6 @@ protected:
     // Posts WM_GEN_NOTIFY to the registered window (a missing window is ignored).
     void notifyHost(std::uintptr_t wParam, std::intptr_t lParam);
 
-    std::mutex m_ReplyMutex;
-    std::condition_variable m_ReplyArrived;
-
 private:
     friend class ByteUnitReader;
     // The reader ReceiveAndProcess goes through: the frame reader, or the serial one.
@@ -312,6 +264,7 @@ private:
     void applyUnit(const UnitEvents& events, const UnitReader& reader, std::uint64_t takenBefore);
 
     LinkTrace m_Trace;
+    LinkExchange m_Exchange{m_Trace, m_Stats};
     ConfigTables m_Tables;
     TubeBackup m_TubeBackup;
     ByteTransport* m_pTransport = nullptr;
@@ -323,7 +276,6 @@ private:
     int m_nCommandWaitCMs = 200;
     bool m_bStandbyAfterStart = false;
     std::atomic<int>* m_pRunFlag = nullptr;
-    Clock* m_pClock = &systemClock();
 };
 
 // Digit function shared by both links: digit 1 is the units, 2..5 the higher digits.

@@ -35,41 +35,27 @@ constexpr int kFluoDoseRateItem = kind::FluoDoseRate;
 
 int dataBagIndex(int bag) { return protocol::wireIndexOfBag(bag); }
 
-bool CCommProtocol::waitForCondition(int timeoutMs, const std::function<bool()>& pred) {
-    Clock& time = clock();
-    const auto deadline = time.now() + std::chrono::milliseconds(timeoutMs);
-    std::unique_lock<std::mutex> lock(m_ReplyMutex);
-    while (!pred()) {
-        const auto now = time.now();
-        if (now >= deadline) return false;
-        time.waitOnce(lock, m_ReplyArrived, std::min<Clock::TimePoint>(deadline, now + std::chrono::milliseconds(1)));
-    }
-    return true;
-}
-
 // ---- Send and wait --------------------------------------------------------------------
 
 int CCommProtocol::ProcessCpuDataBag(unsigned char* data, int len, int bag, int applyMode) {
     if (m_pData->bDemo) return 1;
-    if (!data || len < 4 || bag < 0 || bag >= kReplyFlagCount) return 0;
+    if (!data || len < 4 || bag < 0 || bag >= LinkExchange::kReplyFlagCount) return 0;
     std::lock_guard<std::recursive_mutex> operation(m_PacketOperationLock);
     // Commands of other threads go out between this operation's exchanges, not
     // within one (their answers would arrive while the parser reads data-bag units).
-    std::lock_guard<ExchangeLock> turn(m_ExchangeLock);
+    LinkExchange& ex = m_Exchange;
+    std::lock_guard<ExchangeLock> turn(ex.exchangeLock());
     struct ModeOff {
-        LinkInt& mode;
-        ~ModeOff() { mode = 0; }
-    } modeOff{m_bDataBagMode};
+        LinkExchange& ex;
+        ~ModeOff() { ex.setDataBagMode(false); }
+    } modeOff{ex};
 
-    m_bDataBagMode = 1;  // the parser now reads ACK, NAK and data-bag replies
+    ex.setDataBagMode(true);  // the parser now reads ACK, NAK and data-bag replies
     // An answer left over from an earlier exchange must not decide this one: both
     // acknowledgement flags start clear, whatever the mode.
-    m_bAckReceived = 0;
-    m_bNakReceived = 0;
-    if (!applyMode) {
-        std::lock_guard<std::mutex> lock(m_ReplyMutex);
-        m_ReplyFlags[static_cast<std::size_t>(bag)] = 0;
-    }
+    ex.clearAckReceived();
+    ex.clearNakReceived();
+    if (!applyMode) ex.clearReplyFlags(std::span<const int>(&bag, 1));
 
     for (int attempt = 0; attempt < kBagAttempts; ++attempt) {
         if (attempt > 0) LinkStatistics::add(m_Stats.retried);
@@ -81,28 +67,28 @@ int CCommProtocol::ProcessCpuDataBag(unsigned char* data, int len, int bag, int 
         if (applyMode) {
             bool ack = false;
             bool nak = false;
-            waitForCondition(kBagWaitMs, [&] {
-                ack = m_bAckReceived != 0;
-                nak = m_bNakReceived != 0;
+            ex.waitForCondition(kBagWaitMs, [&] {
+                ack = ex.ackReceived() != 0;
+                nak = ex.nakReceived() != 0;
                 return ack || nak;
             });
             if (ack) {
-                m_bAckReceived = 0;
-                m_bDataBagMode = 0;
+                ex.clearAckReceived();
+                ex.setDataBagMode(false);
                 return 1;
             }
             if (nak) {
-                m_bNakReceived = 0;
-                m_bDataBagMode = 0;
+                ex.clearNakReceived();
+                ex.setDataBagMode(false);
                 return 0;  // rejected: no second attempt
             }
-        } else if (waitReplyFlag(bag, kBagWaitMs)) {
-            m_bDataBagMode = 0;
+        } else if (ex.waitReplyFlag(bag, kBagWaitMs)) {
+            ex.setDataBagMode(false);
             return 1;
         }
         LinkStatistics::add(m_Stats.timedOut);
     }
-    m_bDataBagMode = 0;
+    ex.setDataBagMode(false);
     return 0;
 }
 
@@ -126,19 +112,20 @@ std::vector<int> fluoItems(const GenCompInfo& info) {
 }
 
 int runMultiCommand(CCommProtocol& link, const MultiCommand& command) {
-    auto flag = [&link](int kind) -> LinkInt& { return link.m_ReplyFlags[static_cast<std::size_t>(kind)]; };
-    std::lock_guard<ExchangeLock> turn(link.m_ExchangeLock);
+    LinkExchange& ex = link.exchange();
+    std::lock_guard<ExchangeLock> turn(ex.exchangeLock());
     if (command.clearFirst) {
-        for (int kind : command.items) flag(kind) = 0;
+        for (int kind : command.items) ex.clearReplyFlag(kind);
     }
     for (int attempt = 0; attempt < command.attempts; ++attempt) {
         link.SendCommand(command.text, 2, command.kind);
-        const bool all = link.waitForCondition(command.pollsPerAttempt, [&] {
-            return std::all_of(command.items.begin(), command.items.end(), [&](int kind) { return flag(kind) != 0; });
+        const bool all = ex.waitForCondition(command.pollsPerAttempt, [&] {
+            return std::all_of(command.items.begin(), command.items.end(),
+                               [&](int kind) { return ex.replyFlag(kind) != 0; });
         });
         if (all) {
-            for (int kind : command.items) flag(kind) = 0;
-            link.m_bAckReceived = 0;
+            for (int kind : command.items) ex.clearReplyFlag(kind);
+            ex.clearAckReceived();
             return 1;
         }
     }

@@ -23,9 +23,7 @@ constexpr int kReaderWaitMs = 250;
 constexpr int kReaderRetryMs = 20;
 
 // Clears a reply flag and tells whether it was set.
-bool takeFlag(CCommProtocol& link, int kind) {
-    return link.m_ReplyFlags[static_cast<std::size_t>(kind)].exchange(0) != 0;
-}
+bool takeFlag(CCommProtocol& link, int kind) { return link.exchange().takeReplyFlag(kind); }
 
 }  // namespace
 
@@ -261,7 +259,7 @@ public:
     bool everySecondCycle() {
         if (calibCycles_++ % 2 == 0) return true;
         const int genState = link_.m_nGenState;
-        const bool bagMode = link_.m_bDataBagMode != 0;
+        const bool bagMode = link_.exchange().dataBagMode() != 0;
         // No poll while the generator prepares, exposes or runs fluoroscopy, nor during
         // a data-bag exchange.
         const bool busy = genState == state::Preparing || genState == state::Exposing || genState == state::Fluoroscopy;

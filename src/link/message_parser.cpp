@@ -200,10 +200,10 @@ private:
 void UnitApplier::apply(const UnitEvent& event) {
     LinkStatistics& stats = link.m_Stats;
     switch (event.kind) {
-        case UnitKind::Ack: link.m_bAckReceived = 1; return;
+        case UnitKind::Ack: link.exchange().setAckReceived(); return;
         case UnitKind::Nak:
             LinkStatistics::add(stats.naks);
-            link.m_bNakReceived = 1;
+            link.exchange().setNakReceived();
             return;
         case UnitKind::SwallowedE: return;
         case UnitKind::DataBagReply: dataBagReply(event.type, event.length); return;
@@ -213,7 +213,7 @@ void UnitApplier::apply(const UnitEvent& event) {
                 link.WriteTraceLine("calculated databag checksum = ", event.calculated, "");
                 link.WriteTraceLine("CPU databag checksum = ", event.received, "");
             }
-            link.m_bDataBagChecksumError = 1;
+            link.exchange().setDataBagChecksumError();
             return;
         case UnitKind::DataBagRefused:
             LinkStatistics::add(stats.resyncs);
@@ -260,10 +260,10 @@ void UnitApplier::dataBagReply(std::uint8_t type, std::size_t length) {
 
     int kind = protocol::replyKindOfIndex(type);
     if (type == kAuxiliaryIO.index) {
-        kind = link.m_nLastDataBagKind;
+        kind = link.exchange().lastDataBagKind();
         if (kind < kAuxiliaryIO.bag || kind >= kAuxiliaryIO.bag + kAuxiliaryIO.groups) return;
     }
-    link.raiseReplyFlag(kind);
+    link.exchange().raiseReplyFlag(kind);
 }
 
 void UnitApplier::traceMessage(std::size_t n) {
@@ -369,20 +369,20 @@ void UnitApplier::applyItem(const Item& item, int value, std::size_t i) {
             break;
         case Effect::CalibMA:
             store(value);
-            link.raiseReplyFlag(item.kind);
+            link.exchange().raiseReplyFlag(item.kind);
             notify(KESTRO_GEN_RAD_EXPOSURE, KESTRO_RAD_EXPOSURE_ENDED);
             return;
         case Effect::HandSwitchMA:
-            link.raiseReplyFlag(item.kind);
+            link.exchange().raiseReplyFlag(item.kind);
             notify(KESTRO_GEN_HMA, KESTRO_HMA_REPORTED);
             return;
         case Effect::ReceptorA:
             store(value);
-            link.raiseReplyFlag(item.kind);
+            link.exchange().raiseReplyFlag(item.kind);
             notify(KESTRO_GEN_RECEPTOR_SELECTED, value);
             return;
     }
-    link.raiseReplyFlag(item.kind);
+    link.exchange().raiseReplyFlag(item.kind);
 }
 
 void UnitApplier::scanItems(std::size_t n) {
@@ -432,7 +432,7 @@ void CCommProtocol::receiveBytes(std::span<const std::uint8_t> bytes, Clock::Tim
     std::lock_guard<std::mutex> lock(m_ReceiveLock);
     UnitReader& reader = unitReader();
     do {
-        if (!m_Parser.inUnit()) m_Parser.setDataBagMode(m_bDataBagMode.load() != 0);
+        if (!m_Parser.inUnit()) m_Parser.setDataBagMode(m_Exchange.dataBagMode() != 0);
         const std::uint64_t taken = m_Parser.bytesTaken();
         const UnitParser::Fed fed = m_Parser.feed(bytes, now);
         bytes = bytes.subspan(fed.used);

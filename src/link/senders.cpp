@@ -15,10 +15,6 @@ bool contains(std::initializer_list<int> kinds, int kind) {
     return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
 }
 
-// How long a woken sender watches for the reader's write of the answer's trace line
-// before it writes the line itself (the reader writes it right after the reply flag).
-constexpr std::chrono::microseconds kTraceFlushSpin{30};
-
 std::uint8_t checksum(const unsigned char* bytes, std::size_t count) {
     unsigned sum = 0;
     for (std::size_t i = 0; i < count; ++i) sum += bytes[i];
@@ -60,80 +56,19 @@ bool tracedCommand(int commandKind, int traceStatus) {
     return (commandKind != kind::AnodeHeat && commandKind != kind::Status) || traceStatus != 0;
 }
 
-}  // namespace
-
-void CCommProtocol::raiseReplyFlag(int kind) {
-    if (kind < 0 || kind >= kReplyFlagCount) return;
-    {
-        std::lock_guard<std::mutex> lock(m_ReplyMutex);
-        m_ReplyFlags[static_cast<std::size_t>(kind)] = 1;
-        m_ReplyLedger.noteArrival(kind);
-    }
-    clock().notifyAll(m_ReplyArrived);
-}
-
-bool CCommProtocol::waitArrival(const ReplyLedger::Exchange& exchange, std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock<std::mutex> lock(m_ReplyMutex);
-    return clock().waitUntil(lock, m_ReplyArrived, deadline, [&] { return exchange.pending(); });
-}
-
-namespace {
-
-inline void cpuRelax() noexcept {
-#if defined(__i386__) || defined(__x86_64__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__) || defined(__arm__)
-    asm volatile("yield");
-#endif
-}
-
-}  // namespace
-
-void CCommProtocol::spinForArrival(const ReplyLedger::Exchange& exchange,
-                                   std::chrono::steady_clock::time_point deadline) {
-    // Spinning watches the real clock; on virtual time the sender simply waits.
-    if (clock().isVirtual()) return;
-    const std::chrono::nanoseconds last{m_nLastRoundTripNs.load(std::memory_order_relaxed)};
-    if (last > kReplySpinLimit) return;
-    const auto now = std::chrono::steady_clock::now();
-    const auto until = std::min(deadline, now + 2 * last + std::chrono::microseconds(20));
-    while (!exchange.pending()) {
-        cpuRelax();
-        if (std::chrono::steady_clock::now() >= until) return;
-    }
-}
-
-void CCommProtocol::noteRoundTrip(std::chrono::steady_clock::duration elapsed) {
-    m_Stats.addRoundTrip(elapsed);
-    m_nLastRoundTripNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count(),
-                             std::memory_order_relaxed);
-}
-
-bool CCommProtocol::waitReplyFlag(int kind, int timeoutMs) {
-    if (kind < 0 || kind >= kReplyFlagCount) return false;
-    LinkInt& flag = m_ReplyFlags[static_cast<std::size_t>(kind)];
-    std::unique_lock<std::mutex> lock(m_ReplyMutex);
-    clock().waitFor(lock, m_ReplyArrived, Clock::Duration(timeoutMs), [&] { return flag.load() != 0; });
-    if (flag.load() == 0) return false;
-    flag = 0;
-    lock.unlock();
-    m_Trace.flushPosted(kTraceFlushSpin);  // the reply's trace line is in the file before the caller goes on
-    return true;
-}
-
-namespace {
-
 // One frame under the send lock: the command bytes, ETX and the checksum.
 int writeCommandFrame(CCommProtocol& link, ByteTransport* port, const char* cmd, int len) {
-    if (len < 0 || static_cast<std::size_t>(len) + 2 > CCommProtocol::kTxBufferSize) return 0;
+    if (len < 0 || static_cast<std::size_t>(len) + 2 > LinkExchange::kTxBufferSize) return 0;
     if (len > 0 && !cmd) return 0;
-    std::lock_guard<std::mutex> busy(link.m_bSendBusy);
-    if (len > 0) std::memcpy(link.m_TxBuffer, cmd, static_cast<std::size_t>(len));
-    link.m_TxBuffer[len] = 0x03;
-    link.m_TxBuffer[len + 1] = checksum(link.m_TxBuffer, static_cast<std::size_t>(len) + 1);
+    LinkExchange& exchange = link.exchange();
+    std::lock_guard<std::mutex> busy(exchange.sendLock());
+    unsigned char* const tx = exchange.txBuffer().data();
+    if (len > 0) std::memcpy(tx, cmd, static_cast<std::size_t>(len));
+    tx[len] = 0x03;
+    tx[len + 1] = checksum(tx, static_cast<std::size_t>(len) + 1);
     if (!port) return 0;
-    capture::linkSent(link, link.m_TxBuffer, len + 2);
-    const int written = port->write(link.m_TxBuffer, len + 2);
+    capture::linkSent(link, tx, len + 2);
+    const int written = port->write(tx, len + 2);
     if (written == len + 2) LinkStatistics::add(link.m_Stats.framesSent);
     return written;
 }
@@ -145,7 +80,7 @@ int CCommProtocol::SendCommand(const char* cmd, int len, int kind) {
     if (writeCommandFrame(*this, transport(), cmd, len) < len + 2) return 0;
     if (tracedCommand(kind, m_Trace.tracesStatusAndHeat()))
         WriteTraceLine("UI sent command            : ", -1, std::string_view(cmd, static_cast<std::size_t>(len)));
-    m_nLastCommandKind = kind;
+    m_Exchange.setLastCommandKind(kind);
     return len + 2;
 }
 
@@ -158,18 +93,19 @@ int CCommProtocol::SendCommand_B(const char* cmd, int len, int kind) {
 }
 
 int CCommProtocol::SendData(const unsigned char* data, int len, int kind) {
-    if (len < 0 || static_cast<std::size_t>(len) + 1 > kTxBufferSize || (len > 0 && !data)) return 0;
-    std::lock_guard<std::mutex> busy(m_bSendBusy);
-    if (len > 0) std::memcpy(m_TxBuffer, data, static_cast<std::size_t>(len));
-    m_TxBuffer[len] = checksum(m_TxBuffer, static_cast<std::size_t>(len));
+    if (len < 0 || static_cast<std::size_t>(len) + 1 > LinkExchange::kTxBufferSize || (len > 0 && !data)) return 0;
+    std::lock_guard<std::mutex> busy(m_Exchange.sendLock());
+    unsigned char* const tx = m_Exchange.txBuffer().data();
+    if (len > 0) std::memcpy(tx, data, static_cast<std::size_t>(len));
+    tx[len] = checksum(tx, static_cast<std::size_t>(len));
     // The kind is in place before the frame goes out: the reply (which names its bag
     // only by the index it shares with the other Auxiliary IO groups) can be parsed
     // before the write returns. A write that fails puts the previous kind back.
-    const int previous = m_nLastDataBagKind.exchange(kind);
-    capture::linkSent(*this, m_TxBuffer, len + 1);
-    const int written = transport() ? transport()->write(m_TxBuffer, len + 1) : 0;
+    const int previous = m_Exchange.swapLastDataBagKind(kind);
+    capture::linkSent(*this, tx, len + 1);
+    const int written = transport() ? transport()->write(tx, len + 1) : 0;
     if (written < len + 1) {
-        m_nLastDataBagKind = previous;
+        m_Exchange.setLastDataBagKind(previous);
         return 0;
     }
     LinkStatistics::add(m_Stats.framesSent);
@@ -184,11 +120,12 @@ namespace {
 // is never taken for a newer command.
 template <typename Sender>
 int acknowledged(CCommProtocol& link, int kind, int attempts, int pollsPerAttempt, Sender send) {
-    if (kind < 0 || kind >= CCommProtocol::kReplyFlagCount) return 0;
-    ReplyLedger::Exchange exchange(link.m_ReplyLedger, kind);
-    for (ReplyLedger::Clock::time_point until; exchange.owing(&until);) link.waitArrival(exchange, until);
-    std::lock_guard<ExchangeLock> turn(link.m_ExchangeLock);
-    link.m_ReplyFlags[static_cast<std::size_t>(kind)] = 0;
+    if (kind < 0 || kind >= LinkExchange::kReplyFlagCount) return 0;
+    LinkExchange& ex = link.exchange();
+    ReplyLedger::Exchange exchange(ex.ledger(), kind);
+    for (ReplyLedger::Clock::time_point until; exchange.owing(&until);) ex.waitArrival(exchange, until);
+    std::lock_guard<ExchangeLock> turn(ex.exchangeLock());
+    ex.clearReplyFlag(kind);
     for (int attempt = 0; attempt < attempts; ++attempt) {
         // A refused command puts nothing on the wire and is owed nothing.
         const auto sentAt = link.clock().now();
@@ -198,19 +135,19 @@ int acknowledged(CCommProtocol& link, int kind, int attempts, int pollsPerAttemp
         }
         const auto deadline = sentAt + std::chrono::milliseconds(pollsPerAttempt);
         bool answered = false;
-        link.spinForArrival(exchange, deadline);
+        ex.spinForArrival(exchange, deadline);
         while (!answered) {
-            if (!link.waitArrival(exchange, deadline)) break;
+            if (!ex.waitArrival(exchange, deadline)) break;
             answered = exchange.takeAnswer();
         }
         if (answered) {
-            link.noteRoundTrip(link.clock().now() - sentAt);
+            ex.noteRoundTrip(link.clock().now() - sentAt);
             // The reader posted the answer's trace line before it woke this sender; it
             // is in the file before the host has the result.
-            link.trace().flushPosted(kTraceFlushSpin);
+            link.trace().flushPosted(LinkExchange::kTraceFlushSpin);
             LinkStatistics::add(link.m_Stats.acknowledged);
-            link.m_ReplyFlags[static_cast<std::size_t>(kind)] = 0;
-            link.m_bAckReceived = 0;
+            ex.clearReplyFlag(kind);
+            ex.clearAckReceived();
             return 1;
         }
         LinkStatistics::add(link.m_Stats.timedOut);

@@ -28,10 +28,10 @@ int CCommProtocol::InitGen() {
 
     // 2. Reset the run state.
     m_bStopReceive = 0;
-    m_bNakReceived = 0;
-    m_bAckReceived = 0;
-    m_bDataBagChecksumError = 0;
-    m_bDataBagMode = 0;
+    m_Exchange.clearNakReceived();
+    m_Exchange.clearAckReceived();
+    m_Exchange.clearDataBagChecksumError();
+    m_Exchange.setDataBagMode(false);
     m_nErr220Countdown = 0;
     m_nAckELCode = 0;
     m_nAckERCode = 0;
@@ -47,10 +47,7 @@ int CCommProtocol::InitGen() {
     d.statusByte0 = 1;
     for (auto& read : m_bPacketRead) read = 0;
     m_nGenState = state::Started;
-    {
-        std::lock_guard<std::mutex> lock(m_ReplyMutex);
-        for (auto& flag : m_ReplyFlags) flag = 0;
-    }
+    m_Exchange.clearAllReplyFlags();
     m_nDllMode = 0;
 
     auto fail = [this](const char* line) {
@@ -107,7 +104,7 @@ int CCommProtocol::LoadAuxiliaryConfig() {
 
 int CCommProtocol::ResetGen() {
     char text[5];
-    if (m_ReplyFlags[kind::ErrorLog].exchange(0) != 0) {
+    if (m_Exchange.takeReplyFlag(kind::ErrorLog)) {
         {
             std::lock_guard<std::mutex> lock(m_LastErrorLock);
             std::memcpy(text, m_szLastEL, sizeof text);
@@ -119,7 +116,7 @@ int CCommProtocol::ResetGen() {
         if (m_pData->genErrorCode == 201) return 1;
     }
     clock().sleepMs(10);
-    if (m_ReplyFlags[kind::Error].exchange(0) != 0) {
+    if (m_Exchange.takeReplyFlag(kind::Error)) {
         {
             std::lock_guard<std::mutex> lock(m_LastErrorLock);
             std::memcpy(text, m_szLastER, sizeof text);

@@ -36,7 +36,7 @@ bool ByteUnitReader::feedHeld(UnitParser& parser, UnitEvents& events) {
     if (m_heldAt >= m_held.size()) return false;
     // The mode is taken when the unit's first byte is there: a unit that follows one
     // whose reply ended a data-bag exchange is read in the mode of its own moment.
-    if (!parser.inUnit()) parser.setDataBagMode(m_link.m_bDataBagMode.load() != 0);
+    if (!parser.inUnit()) parser.setDataBagMode(m_link.exchange().dataBagMode() != 0);
     const std::span<const std::uint8_t> held(m_held.data() + m_heldAt, m_held.size() - m_heldAt);
     const UnitParser::Fed fed = parser.feed(held, m_link.clock().now());
     m_capture.add(m_link, held.first(fed.used), fed.unitEnded());

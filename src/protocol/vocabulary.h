@@ -2,7 +2,7 @@
 // The link's vocabulary: command kinds and generator states, each named once.
 //
 // A command kind names a command and the generator message that answers it; it is also
-// the index of that message's reply flag (CCommProtocol::m_ReplyFlags, 300 entries).
+// the index of that message's reply flag (the link's exchange(), 300 entries).
 // The parser raises the flag of a kind when the generator's item of that kind arrives;
 // a sender waits for the flag of the kind it sent. The data bags' numbers (58..124)
 // are kinds as well; they live with the data bags (protocol/data_bags.h).

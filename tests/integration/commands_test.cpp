@@ -125,7 +125,7 @@ TEST_F(Running, UnansweredRefreshIsSentTwiceAndLeavesTheImage) {
     EXPECT_EQ(IO_RefreshModelData(8, 2), 0);
     EXPECT_EQ(unitsSince(mark, sim::UnitKind::DataBag).size(), 2u);
     EXPECT_EQ(std::memcmp(before, m_link->m_pData->packet(8), sizeof before), 0);
-    EXPECT_EQ(m_link->m_bDataBagMode, 0);
+    EXPECT_EQ(m_link->exchange().dataBagMode(), 0);
 }
 
 TEST_F(Running, MultiCommandsRefreshGroupsOfValues) {
@@ -167,7 +167,7 @@ TEST_F(Running, DataBagWriteWaitsForTheGeneratorsVerdict) {
         const auto mark = m_sim->logMark();
         EXPECT_EQ(m_link->ProcessCpuDataBag(frame, sizeof frame, 58, 1), c.result);
         EXPECT_EQ(unitsSince(mark, sim::UnitKind::DataBag).size(), c.framesSent);
-        EXPECT_EQ(m_link->m_bDataBagMode, 0);
+        EXPECT_EQ(m_link->exchange().dataBagMode(), 0);
         m_sim->clearFaults();
     }
     // The accepted write reached the generator's store.

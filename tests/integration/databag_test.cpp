@@ -86,7 +86,7 @@ TEST_F(DataBagSession, RefusedWritesAndCorruptRepliesFailCleanly) {
     m_sim->setFault("bad-checksum", true);
     EXPECT_EQ(IO_RefreshModelData(18, 0), 0);
     EXPECT_EQ(std::vector<std::uint8_t>(image, image + kSettingsImageSize), before);
-    EXPECT_EQ(m_link->m_bDataBagChecksumError, 1);
+    EXPECT_EQ(m_link->exchange().dataBagChecksumError(), 1);
     m_sim->clearFaults();
 
     m_sim->setDrop(sim::DropMode::Once);  // the first reply is lost, the second attempt is answered

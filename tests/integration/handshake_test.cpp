@@ -124,13 +124,13 @@ TEST_F(Handshake, CalibrationModeEchoesOnlyDuringACalibration) {
     ASSERT_TRUE(m_sim->waitHandshakeDone(5000ms));
     EXPECT_TRUE(m_sim->lastHandshake().aborted);
     EXPECT_EQ(m_sim->countCommand("PR1"), 0u);
-    EXPECT_EQ(m_link->m_ReplyFlags[14], 1);  // still set for whoever looks next
+    EXPECT_EQ(m_link->exchange().replyFlag(14), 1);  // still set for whoever looks next
 
     // Calibrating: echoes and notifications, the generator state left alone, and after
     // the exposure the calibration values are asked for.
     m_sim->sendMessage("CA1");
     ASSERT_TRUE(waitUntil([&] { return m_link->m_pData->calibMode == 1; }, 2000ms));
-    m_link->m_ReplyFlags[14] = 0;
+    m_link->exchange().clearReplyFlag(14);
     m_sim->setState(2);
     const int stateBefore = m_link->m_nGenState;
     m_sim->setEchoTimeout(1000ms);

@@ -34,12 +34,12 @@ TEST_F(LateAnswers, ACallReportsTheValueItSetOrFailsNeverThePreviousOne) {
     // is answered correctly.
     m_sim->setSlow(Ms(0));
     for (int i = 0; i < 5; ++i, ++kv) EXPECT_EQ(IO_RadKVValue(0, kv), kv);
-    EXPECT_GT(m_link->m_ReplyLedger.lateAnswersAbsorbed(), 0u);
+    EXPECT_GT(m_link->exchange().ledger().lateAnswersAbsorbed(), 0u);
 
     // The statistics export tells the same story.
     KestroLinkStatistics stats{};
     ASSERT_EQ(KestroGetLinkStatistics(&stats), 1);
-    EXPECT_EQ(stats.lateAnswers, m_link->m_ReplyLedger.lateAnswersAbsorbed());
+    EXPECT_EQ(stats.lateAnswers, m_link->exchange().ledger().lateAnswersAbsorbed());
     EXPECT_GT(stats.timedOut, 0u);
     EXPECT_GT(stats.retried, 0u);
     EXPECT_GE(stats.framesSent, stats.acknowledged + stats.retried);

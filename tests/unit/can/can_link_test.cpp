@@ -111,7 +111,7 @@ TEST_F(CanLinkTest, MessageInOneFrameIgnoresTheRestOfTheFrame) {
     bus->queueStream(message("ST003"), 0x00);
     process();
     EXPECT_EQ(link->m_pData->radKV.load(), 80);
-    EXPECT_EQ(link->m_ReplyFlags[0].load(), 1);
+    EXPECT_EQ(link->exchange().replyFlag(0), 1);
     EXPECT_EQ(link->m_nGenState.load(), 3);
     EXPECT_NE(traceSince().find("Got command from GEN : KV080"), std::string::npos);
 }
@@ -121,11 +121,11 @@ TEST_F(CanLinkTest, FramesThatDoNotStartWithTwoLettersAreDroppedWhole) {
     bus->queueStream(concat({Bytes{'K', 'v'}, message("KV081")}));
     process();
     EXPECT_EQ(link->m_pData->radKV.load(), 0);
-    EXPECT_EQ(link->m_ReplyFlags[0].load(), 0);
+    EXPECT_EQ(link->exchange().replyFlag(0), 0);
 }
 
 TEST_F(CanLinkTest, DataBagRepliesTakeTheirContinuationFramesOnly) {
-    link->m_bDataBagMode = 1;
+    link->exchange().setDataBagMode(true);
     // L + 5 bytes: L = 3 fits the first frame (checksum in byte 7), L = 4 needs one more
     // frame of which only the checksum is used, L = 11 exactly one, L = 12 two.
     for (std::size_t length : {3u, 4u, 11u, 12u, 36u}) {
@@ -133,13 +133,13 @@ TEST_F(CanLinkTest, DataBagRepliesTakeTheirContinuationFramesOnly) {
         Bytes payload(length);
         for (std::size_t i = 0; i < length; ++i) payload[i] = static_cast<std::uint8_t>(0x40 + i);
         const Bytes frame = reply(15, payload);
-        link->m_ReplyFlags[112] = 0;
-        link->m_bAckReceived = 0;
+        link->exchange().clearReplyFlag(112);
+        link->exchange().clearAckReceived();
         bus->queueStream(frame, 0x06);  // what follows in the last frame must not count as ACKs
         link->ReceiveAndProcess();
         EXPECT_EQ(bus->queued(), 0u);
-        EXPECT_EQ(link->m_ReplyFlags[112].load(), 1);
-        EXPECT_EQ(link->m_bAckReceived.load(), 0);
+        EXPECT_EQ(link->exchange().replyFlag(112), 1);
+        EXPECT_EQ(link->exchange().ackReceived(), 0);
         Bytes stored(4 + length);
         copyDataBagStore(15, stored.data(), stored.size());
         EXPECT_EQ(stored, Bytes(frame.begin(), frame.end() - 1));
@@ -151,44 +151,44 @@ TEST_F(CanLinkTest, UnitIsReadInTheModeOfTheMomentItsFirstFrameArrives) {
     // the frame belongs to the new mode.
     const Bytes bag = reply(5, {0xAA, 0xBB});
     bus->whileWaiting = [&] {
-        link->m_bDataBagMode = 1;
+        link->exchange().setDataBagMode(true);
         bus->queueStream(bag);
     };
     link->ReceiveAndProcess();
-    EXPECT_EQ(link->m_ReplyFlags[62].load(), 1);
+    EXPECT_EQ(link->exchange().replyFlag(62), 1);
 
     bus->whileWaiting = [&] {
-        link->m_bDataBagMode = 0;
+        link->exchange().setDataBagMode(false);
         bus->queueStream(message("PR1"));
     };
     link->ReceiveAndProcess();
     EXPECT_EQ(link->m_pData->radPrepState.load(), 1);
-    EXPECT_EQ(link->m_ReplyFlags[14].load(), 1);
+    EXPECT_EQ(link->exchange().replyFlag(14), 1);
 }
 
 TEST_F(CanLinkTest, AcknowledgementFramesSetTheirFlagAndNothingElse) {
-    link->m_bDataBagMode = 1;
+    link->exchange().setDataBagMode(true);
     bus->queueStream(Bytes{0x06, 0x15, 0x15, 0x15, 0x15, 0x15, 0x15, 0x15});
     process();
-    EXPECT_EQ(link->m_bAckReceived.load(), 1);
-    EXPECT_EQ(link->m_bNakReceived.load(), 0);
+    EXPECT_EQ(link->exchange().ackReceived(), 1);
+    EXPECT_EQ(link->exchange().nakReceived(), 0);
 }
 
 TEST_F(CanLinkTest, BadDataBagChecksumIsTracedWithBothSums) {
-    link->m_bDataBagMode = 1;
+    link->exchange().setDataBagMode(true);
     Bytes frame = reply(5, {0xAA, 0xBB});  // checksum 0x6D
     frame.back() = 0x6E;
     bus->queueStream(frame);
     process();
-    EXPECT_EQ(link->m_bDataBagChecksumError.load(), 1);
-    EXPECT_EQ(link->m_ReplyFlags[62].load(), 0);
+    EXPECT_EQ(link->exchange().dataBagChecksumError(), 1);
+    EXPECT_EQ(link->exchange().replyFlag(62), 0);
     const std::string trace = traceSince();
     EXPECT_NE(trace.find("calculated databag checksum =  109\r\n"), std::string::npos) << trace;
     EXPECT_NE(trace.find("CPU databag checksum =  110\r\n"), std::string::npos) << trace;
 }
 
 TEST_F(CanLinkTest, MissingContinuationFrameSpoilsTheReplyOrGivesItUp) {
-    link->m_bDataBagMode = 1;
+    link->exchange().setDataBagMode(true);
     Bytes payload(12, 0x11);
     // Auxiliary Setup (type 6) takes 12 data bytes; a Generator Limits reply (type 5)
     // that long would be refused at its length.
@@ -200,21 +200,21 @@ TEST_F(CanLinkTest, MissingContinuationFrameSpoilsTheReplyOrGivesItUp) {
     bus->queueStream(message("KV080"));
     bus->queueStream(Bytes(frame.begin() + 16, frame.end()));
     link->ReceiveAndProcess();
-    EXPECT_EQ(link->m_bDataBagChecksumError.load(), 1);
-    EXPECT_EQ(link->m_ReplyFlags[63].load(), 0);
+    EXPECT_EQ(link->exchange().dataBagChecksumError(), 1);
+    EXPECT_EQ(link->exchange().replyFlag(63), 0);
     EXPECT_EQ(link->m_Stats.droppedUnits.load(), 0u);  // read whole, only wrong
 
     // Nothing more arrives: the reply is given up after the continuation wait, counted
     // as a dropped unit and traced.
     process();
-    link->m_bDataBagChecksumError = 0;
+    link->exchange().clearDataBagChecksumError();
     bus->queueStream(Bytes(frame.begin(), frame.begin() + 8));
     const auto started = std::chrono::steady_clock::now();
     link->ReceiveAndProcess();
     const auto waited = std::chrono::steady_clock::now() - started;
     EXPECT_LT(waited, std::chrono::milliseconds(CCanProtocol::kContinuationWaitMs + 200));
-    EXPECT_EQ(link->m_ReplyFlags[63].load(), 0);
-    EXPECT_EQ(link->m_bDataBagChecksumError.load(), 0);
+    EXPECT_EQ(link->exchange().replyFlag(63), 0);
+    EXPECT_EQ(link->exchange().dataBagChecksumError(), 0);
     EXPECT_EQ(link->m_Stats.droppedUnits.load(), 1u);
     EXPECT_NE(traceSince().find("Abandoned unit from GEN, no CAN frame for ms : 100"), std::string::npos);
 

@@ -143,7 +143,7 @@ TEST_F(AprTest, ConfirmedBlockSucceeds) {
     EXPECT_EQ(frames[0], commandFrame("SA WS1 FO1 ET0 FI010 FS010 FN+0 KV070 MA00125 MS00012 MX00020"));
     EXPECT_EQ(d.ms, 1.2f);
     EXPECT_EQ(link->m_pData->radMA, 125);
-    for (int kind : kParameterBlockItems) EXPECT_EQ(link->m_ReplyFlags[static_cast<std::size_t>(kind)], 0) << kind;
+    for (int kind : kParameterBlockItems) EXPECT_EQ(link->exchange().replyFlag(kind), 0) << kind;
 
     generator.clearFrames();
     APRDataInfo info{70, 125, 12, 20, 1, 1, 0, 2, 1, 0};
@@ -158,7 +158,7 @@ TEST_F(AprTest, Warning64StopsAtOnceOtherWarningsDoNot) {
     EXPECT_EQ(IO_ApplyAPRDirectly(&d), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(350));
     EXPECT_EQ(generator.frames().size(), 1u);
-    EXPECT_EQ(link->m_ReplyFlags[5], 0);
+    EXPECT_EQ(link->exchange().replyFlag(5), 0);
 
     generator.clearFrames();
     answerBlocks("EL063 WS1 FO1 ET0 FI010 FS010 FN+0 KV070 MA00125 MS00012");  // MX never confirmed

@@ -343,7 +343,7 @@ TEST_F(RefreshTest, BadRepliesLeaveTheImageAsItWas) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         generator.clearFrames();
-        link->m_bDataBagChecksumError = 0;
+        link->exchange().clearDataBagChecksumError();
         std::memset(image, 0xEE, kSettingsImageSize);
         const auto before = snapshot();
         generator.setAnswer([&](const Bytes&) { return c.reply; });
@@ -351,7 +351,7 @@ TEST_F(RefreshTest, BadRepliesLeaveTheImageAsItWas) {
         EXPECT_EQ(snapshot(), before);
         EXPECT_EQ(sentFrames().size(), 2u);  // two attempts
         if (std::string(c.what) == "checksum") {
-            EXPECT_EQ(link->m_bDataBagChecksumError, 1);
+            EXPECT_EQ(link->exchange().dataBagChecksumError(), 1);
         }
     }
     // The link still works afterwards: the next good reply is read.

@@ -273,7 +273,7 @@ TEST_F(ParserTest, AnItemNeverReachesPastItsMessagesEnd) {
 }
 
 TEST_F(ParserTest, OverlongMessageIsDroppedWithoutOverrunAndTheStreamResynchronises) {
-    std::memset(link->m_TxBuffer, 0x5A, sizeof link->m_TxBuffer);
+    std::ranges::fill(link->exchange().txBuffer(), 0x5A);
     // 512 bytes without an ETX, then a tail that on its own would be a good message.
     Bytes overlong(CCommProtocol::kRxBufferSize, 'Q');
     const Bytes tail = message("KV099");
@@ -284,8 +284,7 @@ TEST_F(ParserTest, OverlongMessageIsDroppedWithoutOverrunAndTheStreamResynchroni
     EXPECT_EQ(setFlags(), std::vector<int>{0});
     EXPECT_EQ(traceLines(), (std::vector<std::string>{"Discarded message from GEN longer than the receive buffer",
                                                       "Got command from GEN : KV080"}));
-    EXPECT_TRUE(std::all_of(std::begin(link->m_TxBuffer), std::end(link->m_TxBuffer),
-                            [](unsigned char b) { return b == 0x5A; }));
+    EXPECT_TRUE(std::ranges::all_of(link->exchange().txBuffer(), [](unsigned char b) { return b == 0x5A; }));
 
     // The longest message that fits (its ETX in the buffer's last byte) is still taken.
     Bytes longest(CCommProtocol::kRxBufferSize - 1, ' ');
@@ -298,11 +297,11 @@ TEST_F(ParserTest, OverlongMessageIsDroppedWithoutOverrunAndTheStreamResynchroni
 // data-bag exchange runs: they are handled as in message mode, and the reply around
 // them is still read.
 TEST_F(ParserTest, MessageArrivingDuringADataBagExchangeIsHandled) {
-    link->m_bDataBagMode = 1;
+    link->exchange().setDataBagMode(true);
     link->trace().setTracesStatusAndHeat(true);
     process(concat({message("PR1"), Bytes{0x06}, message("ST003"), reply(5, {0xAA, 0xBB})}));
     EXPECT_EQ(link->m_pData->radPrepState.load(), 1);
-    EXPECT_EQ(link->m_bAckReceived.load(), 1);
+    EXPECT_EQ(link->exchange().ackReceived(), 1);
     EXPECT_EQ(setFlags(), (std::vector<int>{7, 14, 62}));
     EXPECT_EQ(traceLines(), (std::vector<std::string>{"Got command from GEN : PR1", "Got command from GEN : ST003"}));
 

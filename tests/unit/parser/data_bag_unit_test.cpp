@@ -32,26 +32,26 @@ class DataBagTest : public ParserTest {
 protected:
     void SetUp() override {
         ParserTest::SetUp();
-        link->m_bDataBagMode = 1;
+        link->exchange().setDataBagMode(true);
     }
 };
 
 TEST_F(DataBagTest, AcknowledgementsAndTheSwallowingE) {
     process(Bytes{0x06});
-    EXPECT_EQ(link->m_bAckReceived.load(), 1);
+    EXPECT_EQ(link->exchange().ackReceived(), 1);
     process(Bytes{0x15});
-    EXPECT_EQ(link->m_bNakReceived.load(), 1);
+    EXPECT_EQ(link->exchange().nakReceived(), 1);
 
-    link->m_bAckReceived = 0;
-    link->m_bNakReceived = 0;
+    link->exchange().clearAckReceived();
+    link->exchange().clearNakReceived();
     process(Bytes{'E', 0x06});  // "E" and the ACK after it
-    EXPECT_EQ(link->m_bAckReceived.load(), 0);
+    EXPECT_EQ(link->exchange().ackReceived(), 0);
     process(Bytes{0x42, 0x15});  // a stray letter: the NAK after it still counts
-    EXPECT_EQ(link->m_bNakReceived.load(), 1);
+    EXPECT_EQ(link->exchange().nakReceived(), 1);
     process(Bytes{0x7F});  // a byte that starts nothing
-    EXPECT_EQ(link->m_bAckReceived.load(), 0);
+    EXPECT_EQ(link->exchange().ackReceived(), 0);
     process(Bytes{0x06});
-    EXPECT_EQ(link->m_bAckReceived.load(), 1);
+    EXPECT_EQ(link->exchange().ackReceived(), 1);
     EXPECT_TRUE(setFlags().empty());
 }
 
@@ -74,7 +74,7 @@ TEST_F(DataBagTest, GoodReplyIsStoredWholeAndRaisesTheFlagOfItsBag) {
         std::copy(frame.begin(), frame.end() - 1, expected.begin());
         EXPECT_EQ(storeBytes(type), expected);
     }
-    EXPECT_EQ(link->m_bDataBagChecksumError.load(), 0);
+    EXPECT_EQ(link->exchange().dataBagChecksumError(), 0);
 }
 
 TEST_F(DataBagTest, WrongChecksumOnlySetsTheChecksumError) {
@@ -85,13 +85,13 @@ TEST_F(DataBagTest, WrongChecksumOnlySetsTheChecksumError) {
 
     fillStore(5, 0x11);
     process(bad);
-    EXPECT_EQ(link->m_bDataBagChecksumError.load(), 1);
+    EXPECT_EQ(link->exchange().dataBagChecksumError(), 1);
     EXPECT_TRUE(setFlags().empty());
     EXPECT_EQ(storeBytes(5), Bytes(dataBagStoreSize(5), 0x11));
 
-    link->m_bDataBagChecksumError = 0;
+    link->exchange().clearDataBagChecksumError();
     process(good);
-    EXPECT_EQ(link->m_bDataBagChecksumError.load(), 0);
+    EXPECT_EQ(link->exchange().dataBagChecksumError(), 0);
     EXPECT_EQ(setFlags(), std::vector<int>{62});
     EXPECT_TRUE(std::equal(good.begin(), good.end() - 1, storeBytes(5).begin()));
 }
@@ -109,13 +109,13 @@ TEST_F(DataBagTest, TubeSelectKeepsOnlyItsDataAfterTheFourReservedBytes) {
 
 TEST_F(DataBagTest, AuxiliaryIoRaisesTheFlagOfTheGroupLastSent) {
     const Bytes frame = reply(7, {0x01, 0x02, 0x03});
-    link->m_nLastDataBagKind = 72;
+    link->exchange().setLastDataBagKind(72);
     process(frame);
     EXPECT_EQ(setFlags(), std::vector<int>{72});
 
     clearFlags();
     fillStore(7, 0x00);
-    link->m_nLastDataBagKind = 65;  // not an auxiliary group: stored, no flag
+    link->exchange().setLastDataBagKind(65);  // not an auxiliary group: stored, no flag
     process(frame);
     EXPECT_TRUE(setFlags().empty());
     EXPECT_TRUE(std::equal(frame.begin(), frame.end() - 1, storeBytes(7).begin()));
@@ -154,19 +154,19 @@ TEST_F(DataBagTest, RepliesWithoutAStoreOrOutsideTheTypeRange) {
     // 26..28 pass their checks and do nothing.
     for (std::uint8_t type : {26, 27, 28}) process(reply(type, {0x01, 0x02}));
     EXPECT_TRUE(setFlags().empty());
-    EXPECT_EQ(link->m_bDataBagChecksumError.load(), 0);
+    EXPECT_EQ(link->exchange().dataBagChecksumError(), 0);
 
     // 0 and 29 end the unit after the type byte; what follows is read as new units.
     for (std::uint8_t type : {0, 29}) {
         SCOPED_TRACE(int{type});
-        link->m_bAckReceived = 0;
+        link->exchange().clearAckReceived();
         process(Bytes{0x01, type, 0x06});
-        EXPECT_EQ(link->m_bAckReceived.load(), 1);
+        EXPECT_EQ(link->exchange().ackReceived(), 1);
     }
 }
 
 TEST_F(DataBagTest, LengthBeyondTheLongestFrameOfItsTypeIsRefusedAtOnce) {
-    std::memset(link->m_TxBuffer, 0x5A, sizeof link->m_TxBuffer);
+    std::ranges::fill(link->exchange().txBuffer(), 0x5A);
     struct Case {
         std::uint8_t type;
         std::size_t length;
@@ -190,8 +190,8 @@ TEST_F(DataBagTest, LengthBeyondTheLongestFrameOfItsTypeIsRefusedAtOnce) {
         if (!c.accepted) frame.resize(4);
         const auto traced = traceLines().size();
         process(concat({frame, next}));
-        EXPECT_EQ(link->m_bDataBagChecksumError.load(), 0);
-        EXPECT_EQ(link->m_ReplyFlags[62].load(), 1) << "the reply after it was lost";
+        EXPECT_EQ(link->exchange().dataBagChecksumError(), 0);
+        EXPECT_EQ(link->exchange().replyFlag(62), 1) << "the reply after it was lost";
         const std::vector<std::string> lines = traceLines();
         const bool hasStore = c.type <= 25 && c.type != 5;
         if (c.accepted) {
@@ -209,8 +209,7 @@ TEST_F(DataBagTest, LengthBeyondTheLongestFrameOfItsTypeIsRefusedAtOnce) {
                 << lines.back();
         }
     }
-    EXPECT_TRUE(std::all_of(std::begin(link->m_TxBuffer), std::end(link->m_TxBuffer),
-                            [](unsigned char b) { return b == 0x5A; }));
+    EXPECT_TRUE(std::ranges::all_of(link->exchange().txBuffer(), [](unsigned char b) { return b == 0x5A; }));
 }
 
 // A unit whose bytes stop coming is abandoned after the inter-byte limit; the next
@@ -237,9 +236,9 @@ TEST_F(UnitInProgress, SilenceInsideAUnitAbandonsItAndTheNextUnitIsRead) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         clearFlags();
-        link->m_bAckReceived = 0;
+        link->exchange().clearAckReceived();
         link->m_pData->radKV = 0;
-        link->m_bDataBagMode = c.dataBagMode ? 1 : 0;
+        link->exchange().setDataBagMode(c.dataBagMode);
         process(c.start);
         advance(std::chrono::milliseconds(99));
         EXPECT_EQ(link->m_Stats.droppedUnits.load(), dropped) << "abandoned before the limit";
@@ -247,13 +246,13 @@ TEST_F(UnitInProgress, SilenceInsideAUnitAbandonsItAndTheNextUnitIsRead) {
         EXPECT_EQ(link->m_Stats.droppedUnits.load(), ++dropped);
         EXPECT_EQ(traceLines().back(), "Abandoned unit from GEN, no byte for ms : 100");
         EXPECT_TRUE(setFlags().empty());
-        EXPECT_EQ(link->m_bDataBagChecksumError.load(), 0);
+        EXPECT_EQ(link->exchange().dataBagChecksumError(), 0);
 
         process(c.after);
         if (c.dataBagMode && c.after.size() == 1) {
-            EXPECT_EQ(link->m_bAckReceived.load(), 1);
+            EXPECT_EQ(link->exchange().ackReceived(), 1);
         } else if (c.dataBagMode) {
-            EXPECT_EQ(link->m_ReplyFlags[62].load(), 1);
+            EXPECT_EQ(link->exchange().replyFlag(62), 1);
         } else {
             EXPECT_EQ(link->m_pData->radKV.load(), 81);
         }
@@ -268,7 +267,7 @@ TEST_F(DataBagTest, UnfinishedReplyHasNoEffect) {
         process(Bytes(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(cut)));
         advance(std::chrono::milliseconds(100));  // the rest never comes
         EXPECT_TRUE(setFlags().empty());
-        EXPECT_EQ(link->m_bDataBagChecksumError.load(), 0);
+        EXPECT_EQ(link->exchange().dataBagChecksumError(), 0);
     }
     EXPECT_EQ(storeBytes(5), Bytes(dataBagStoreSize(5), 0x22));
 }
@@ -281,7 +280,7 @@ TEST_F(DataBagTest, ReplyWaitsWhileAReaderHoldsItsStore) {
         DataBagStoreAccess access(5);
         parsed = std::async(std::launch::async, [&] { process(frame); });
         EXPECT_EQ(parsed.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-        EXPECT_EQ(link->m_ReplyFlags[62].load(), 0);
+        EXPECT_EQ(link->exchange().replyFlag(62), 0);
         EXPECT_EQ(Bytes(access.bytes().begin(), access.bytes().end()), Bytes(dataBagStoreSize(5), 0x22));
     }
     ASSERT_EQ(parsed.wait_for(std::chrono::seconds(5)), std::future_status::ready);
@@ -314,7 +313,7 @@ using LinkCounters = ParserTest;
 
 TEST_F(LinkCounters, ParserCountsNaksChecksumErrorsResyncsAndDroppedUnits) {
     auto run = [&](const Bytes& bytes, bool dataBagMode) {
-        link->m_bDataBagMode = dataBagMode ? 1 : 0;
+        link->exchange().setDataBagMode(dataBagMode);
         process(bytes);
     };
     Bytes badSum = message("KV080");

@@ -132,13 +132,11 @@ protected:
 
     std::vector<int> setFlags() const {
         std::vector<int> kinds;
-        for (int k = 0; k < CCommProtocol::kReplyFlagCount; ++k)
-            if (link->m_ReplyFlags[static_cast<std::size_t>(k)] != 0) kinds.push_back(k);
+        for (int k = 0; k < LinkExchange::kReplyFlagCount; ++k)
+            if (link->exchange().replyFlag(k) != 0) kinds.push_back(k);
         return kinds;
     }
-    void clearFlags() {
-        for (auto& flag : link->m_ReplyFlags) flag = 0;
-    }
+    void clearFlags() { link->exchange().clearAllReplyFlags(); }
 
     std::vector<Note> notes() {
         std::vector<Note> got;

@@ -26,10 +26,10 @@ TEST_F(SerialReader, EachCallAppliesOneUnitAndHoldsTheRest) {
     generator.send(concat({message("PR1"), message("XR1"), Bytes{'Z'}}));
     link.ReceiveAndProcess();
     EXPECT_EQ(pair.library().bytesInQueue(), 0);  // one read took everything
-    EXPECT_EQ(link.m_ReplyFlags[14].load(), 1);
-    EXPECT_EQ(link.m_ReplyFlags[15].load(), 0);
+    EXPECT_EQ(link.exchange().replyFlag(14), 1);
+    EXPECT_EQ(link.exchange().replyFlag(15), 0);
     link.ReceiveAndProcess();
-    EXPECT_EQ(link.m_ReplyFlags[15].load(), 1);
+    EXPECT_EQ(link.exchange().replyFlag(15), 1);
     EXPECT_EQ(link.m_pData->radExposureState.load(), 1);
     // ReceiveOneByte takes a held byte before the port's.
     generator.send(Bytes{'Y'});
@@ -42,9 +42,9 @@ TEST_F(SerialReader, HeldBytesAreReadInTheModeOfTheirUnitsStart) {
     link.ReceiveAndProcess();
     EXPECT_EQ(link.m_nGenState.load(), 3);
     // A data-bag exchange starts before the next unit: the held ACK belongs to it.
-    link.m_bDataBagMode = 1;
+    link.exchange().setDataBagMode(true);
     link.ReceiveAndProcess();
-    EXPECT_EQ(link.m_bAckReceived.load(), 1);
+    EXPECT_EQ(link.exchange().ackReceived(), 1);
 }
 
 TEST_F(SerialReader, BytesHeldFromAPortThatClosedAreDropped) {
@@ -79,8 +79,8 @@ TEST(ReceiveGiveUp, AbortAndStopEndAWaitingReceive) {
         SCOPED_TRACE(viaAbortFlag ? "abort flag" : "run flag");
         MemoryPair pair;
         TestLink link(&pair.library());
-        link.m_bDataBagMode = 1;
-        link.m_nLastDataBagKind = 0;
+        link.exchange().setDataBagMode(true);
+        link.exchange().setLastDataBagKind(0);
         pair.peer().send(Bytes{0x01, 0x05, 0x00, 0x02, 0xAA});
 
         auto done = std::async(std::launch::async, [&] { link.ReceiveAndProcess(); });
@@ -92,14 +92,14 @@ TEST(ReceiveGiveUp, AbortAndStopEndAWaitingReceive) {
             link.run = 0;
         ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
 
-        for (const auto& flag : link.m_ReplyFlags) EXPECT_EQ(flag.load(), 0);
-        EXPECT_EQ(link.m_bDataBagChecksumError.load(), 0);
+        for (int k = 0; k < LinkExchange::kReplyFlagCount; ++k) EXPECT_EQ(link.exchange().replyFlag(k), 0) << k;
+        EXPECT_EQ(link.exchange().dataBagChecksumError(), 0);
 
         // A later unit is handled as usual (the abort flag is cleared by each call).
         link.run = 1;
         pair.peer().send(Bytes{0x06});
         link.ReceiveAndProcess();
-        EXPECT_EQ(link.m_bAckReceived.load(), 1);
+        EXPECT_EQ(link.exchange().ackReceived(), 1);
     }
 }
 
@@ -110,9 +110,9 @@ TEST(ReceiveGiveUp, NoTransportGivesUpAtOnce) {
     link.ReceiveAndProcess();
     EXPECT_EQ(link.m_bStopReceive.load(), 0);
     EXPECT_EQ(link.ReceiveOneByte(), 0);
-    link.m_bDataBagMode = 1;
+    link.exchange().setDataBagMode(true);
     link.ReceiveAndProcess();
-    EXPECT_EQ(link.m_bAckReceived.load(), 0);
+    EXPECT_EQ(link.exchange().ackReceived(), 0);
 }
 
 }  // namespace
