@@ -34,6 +34,7 @@
 #include "link/apr_types.h"
 #include "link/byte_transport.h"
 #include "link/exchange_lock.h"
+#include "link/generator_status.h"
 #include "link/link_statistics.h"
 #include "link/link_tables.h"
 #include "link/link_thread.h"
@@ -162,6 +163,11 @@ public:
     TubeBackup& tubeBackup() { return m_TubeBackup; }
     const TubeBackup& tubeBackup() const { return m_TubeBackup; }
 
+    // The generator's state and mode, the link's error bookkeeping, the queued DDC value,
+    // the packets read and the compatibility record.
+    GeneratorStatus& status() { return m_Status; }
+    const GeneratorStatus& status() const { return m_Status; }
+
     // Trace log (the component: trace()).
     LinkTrace& trace() { return m_Trace; }
     const LinkTrace& trace() const { return m_Trace; }
@@ -218,23 +224,6 @@ public:
     CPathConfig m_PathConfig;
     CFunctionConfig m_FunctionConfig;
     CLocalCommConfig m_LocalCommConfig;
-    // Error time stamps: last EL acknowledgement, last EL message, last ER
-    // acknowledgement, and one kept by the parser (seconds since 1970).
-    std::atomic<std::int64_t> m_tLastELAck{0};
-    std::atomic<std::int64_t> m_tLastEL{0};
-    std::atomic<std::int64_t> m_tLastERAck{0};
-    std::atomic<std::int64_t> m_tParser{0};
-    LinkInt m_nHeatPollCount{0};
-    LinkInt m_nPostExpPollCount{0};
-    LinkInt m_nAckELCode{0};
-    LinkInt m_nAckERCode{0};
-    LinkInt m_nErr220Countdown{0};
-    LinkInt m_nThermalErrorCount{0};
-    LinkInt m_bErr220Pending{1};
-    LinkInt m_nErrNumberUIReceived{0};
-    struct WorkFlags {
-        LinkInt bCommOk{0};
-    } m_WorkFlags;
     std::array<LinkInt, kReplyFlagCount> m_ReplyFlags{};
     LinkInt m_bStopReceive{0};
     LinkInt m_bNakReceived{0};
@@ -244,21 +233,9 @@ public:
     // The send-busy flag: held while a frame is built in m_TxBuffer and written.
     std::mutex m_bSendBusy;
     GeneratorData* m_pData = nullptr;
-    LinkByte m_bFluoroExposing{0};
-    LinkInt m_nGenState{0};
-    LinkInt m_nDllMode{0};
-    LinkByte m_bSendDDC{0};
-    LinkInt m_nDDCValue{0};
-    std::mutex m_DDCLock;  // keeps the DDC request and its value together
-    GenCompInfo gen_CompInfo;
     ErrorMessageTable m_ErrorMessages;
-    // Read flags of data packets 1, 4, 8, 9, 10 and 11.
-    std::array<LinkInt, 6> m_bPacketRead{};
     LinkInt m_nLastDataBagKind{0};
     LinkInt m_nLastCommandKind{0};
-    char m_szLastEL[5] = {};
-    char m_szLastER[5] = {};
-    std::mutex m_LastErrorLock;  // guards m_szLastEL and m_szLastER
     unsigned char m_RxBuffer[kRxBufferSize] = {};
     unsigned char m_TxBuffer[kTxBufferSize] = {};
     std::unique_ptr<LinkThread> m_pWriteThread;
@@ -312,6 +289,7 @@ private:
     void applyUnit(const UnitEvents& events, const UnitReader& reader, std::uint64_t takenBefore);
 
     LinkTrace m_Trace;
+    GeneratorStatus m_Status;
     ConfigTables m_Tables;
     TubeBackup m_TubeBackup;
     ByteTransport* m_pTransport = nullptr;
