@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
     }
     kestro::CCommProtocol* link = kestro::g_pCommProtocol.load();
     if (full) {
-        auto& c = link->gen_CompInfo;
+        auto& c = link->status().compInfo();
         for (auto* flag :
              {&c.OneMsEnable, &c.secondTubeEnable, &c.ABSDoseRate, &c.FluoRadCurves, &c.AECDataChannelRelated,
               &c.DAPCalibrationUpdate, &c.bFunctionConfigDetect, &c.bDynamicFilCalib})

@@ -153,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const int kind = data[0] & 7;
     link.m_pData->bDemo = (data[0] & 8) ? 0 : 1;
-    kestro::GenCompInfo& g = link.gen_CompInfo;
+    kestro::GenCompInfo& g = link.status().compInfo();
     const std::uint8_t flags = data[1];
     g.OneMsEnable = flags & 1;
     g.secondTubeEnable = (flags >> 1) & 1;

@@ -37,7 +37,7 @@ KESTRO_EXPORT(int) IO_CalibSetMode(BYTE bQuery, int value) {
         if (bQuery) return op::sendThenRead(link, Command("CA?"), kind::CalibMode, d.calibMode, kFail);
         if (value != 0 && value != 1 && value != 3 && value != 4) return kFail;
         if (!op::send(link, Command("CA").digits(link, value, 1), kind::CalibMode)) return kFail;
-        if (value == 0) link.m_nGenState = state::Standby;  // calibration left: ready again
+        if (value == 0) link.status().setGenState(state::Standby);  // calibration left: ready again
         return d.calibMode;
     });
 }

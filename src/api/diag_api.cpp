@@ -56,7 +56,7 @@ KESTRO_EXPORT(int) IO_GetErrNumberUIReceived(int number) {
     return guarded(0, [&] {
         CCommProtocol* link = activeLink();
         if (!link) return 0;
-        link->m_nErrNumberUIReceived = number;
+        link->status().setErrNumberUIReceived(number);
         return number;
     });
 }
@@ -64,6 +64,6 @@ KESTRO_EXPORT(int) IO_GetErrNumberUIReceived(int number) {
 KESTRO_EXPORT(int) IO_GetThermalErrorCount(void) {
     return guarded(0, [] {
         CCommProtocol* link = activeLink();
-        return link ? static_cast<int>(link->m_nThermalErrorCount) : 0;
+        return link ? link->status().thermalErrorCount() : 0;
     });
 }

@@ -77,6 +77,6 @@ KESTRO_EXPORT(void) IO_GeneratorCompatibility(int* record) {
     guardedVoid([&] {
         CCommProtocol* link = activeLink();
         if (!link || !record) return;
-        copyCompRecord(link->gen_CompInfo, reinterpret_cast<std::int32_t*>(record));
+        copyCompRecord(link->status().compInfo(), reinterpret_cast<std::int32_t*>(record));
     });
 }

@@ -53,13 +53,13 @@ int demoSelection(CCommProtocol& link, LiveInt& stored, bool isQuery, int value,
 int sendSelection(CCommProtocol& link, std::string_view mnemonic, int kind, const LiveInt& stored, int value,
                   bool pauseFluoroscopy) {
     Command command = Command(mnemonic).digits(link, value, 1);
-    const bool pause = pauseFluoroscopy && link.m_bFluoroExposing != 0;
+    const bool pause = pauseFluoroscopy && link.status().fluoroExposing();
     if (pause) {
-        link.m_nGenState = state::FluoroChanging;
+        link.status().setGenState(state::FluoroChanging);
         platform::sleepMs(100);
     }
     const bool acknowledged = op::send(link, command, kind);
-    if (pause && link.m_bFluoroExposing != 0) link.m_nGenState = state::Fluoroscopy;
+    if (pause && link.status().fluoroExposing()) link.status().setGenState(state::Fluoroscopy);
     return acknowledged ? stored.load() : kFail;
 }
 
@@ -162,7 +162,7 @@ KESTRO_EXPORT(int) IO_FluoSelectDoseRate(BYTE bQuery, int value) {
     return op::withLink(kFail, [&](CCommProtocol& link, GeneratorData& d) -> int {
         if (d.bDemo) return demoSelection(link, d.fluoDoseRate, bQuery, value, 0, 2);
         // A generator without dose-rate selection under ABS reports the fixed 100.
-        if (link.gen_CompInfo.ABSDoseRate == 0) return 100;
+        if (link.status().compInfo().ABSDoseRate == 0) return 100;
         if (bQuery) return query(link, value, "FDR?", kind::FluoDoseRate, d.fluoDoseRate);
         if (value < 0 || value > 2) return kFail;
         return sendSelection(link, "FDR", kind::FluoDoseRate, d.fluoDoseRate, value, false);

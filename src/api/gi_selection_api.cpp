@@ -103,7 +103,7 @@ KESTRO_EXPORT(int) GIGetGenPhase(int* phase) {
         if (!phase || !link) return kFailed;
         int reported = 0;
         if (IO_GetGenPhase(&reported) == 0) return kFailed;
-        *phase = phaseOfState(link->m_nGenState);
+        *phase = phaseOfState(link->status().genState());
         return kOk;
     });
 }

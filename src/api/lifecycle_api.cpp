@@ -57,7 +57,7 @@ IO_InitComm(UINT port, UINT baud, UINT parity, UINT byteSize, UINT stopBits, UIN
         }
         if (linkType == 1) {
             link->m_bStopReceive = 0;
-            link->m_WorkFlags.bCommOk = 0;
+            link->status().setCommOk(false);
             link->WriteTraceLine("Set m_WorkFlags.bCommOk FALSE!!");
             return link->InitComm(port, baud, parity, byteSize, stopBits, bufferSize);
         }
@@ -100,7 +100,7 @@ KESTRO_EXPORT(int) IO_GetCommState(void) {
     return guarded(0, [] {
         CCommProtocol* link = activeLink();
         if (!link) return 0;
-        int ok = link->m_WorkFlags.bCommOk;
+        int ok = link->status().commOk();
         if (ok == 0) link->m_bStopReceive = 1;
         return ok;
     });
@@ -110,7 +110,7 @@ KESTRO_EXPORT(int) IO_SetDllMode(int mode) {
     return guarded(0, [&] {
         CCommProtocol* link = activeLink();
         if (!link || mode < 0 || mode > 2) return 0;
-        link->m_nDllMode = mode;
+        link->status().setDllMode(mode);
         link->WriteTraceLine("Set Mode : ", mode, "");
         return 1;
     });

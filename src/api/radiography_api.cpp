@@ -253,9 +253,7 @@ KESTRO_EXPORT(int) IO_SendABSKV(int value) {
 KESTRO_EXPORT(int) IO_SendAECDDC(int value) {
     return op::withLink(0, [&](CCommProtocol& link, GeneratorData& d) -> int {
         if (d.bDemo) return 1;
-        std::lock_guard<std::mutex> lock(link.m_DDCLock);
-        link.m_nDDCValue = value;
-        link.m_bSendDDC = 1;
+        link.status().requestDDC(value);
         return 1;
     });
 }

@@ -57,8 +57,8 @@ int aecChannelConfig(int aux, int* out, std::vector<std::uint32_t> ConfigTables:
 
 KESTRO_EXPORT(int) IO_GetSTValue(void) {
     return op::withLink(kFail, [&](CCommProtocol& link, GeneratorData& d) -> int {
-        if (d.bDemo) return link.m_nGenState;
-        return op::send(link, Command("ST"), kind::Status) ? link.m_nGenState.load() : kFail;
+        if (d.bDemo) return link.status().genState();
+        return op::send(link, Command("ST"), kind::Status) ? link.status().genState() : kFail;
     });
 }
 
@@ -119,8 +119,8 @@ KESTRO_EXPORT(int) IO_SendUnrestrictedCommand(const char* text, int length) {
 
 KESTRO_EXPORT(int) IO_GetGenPhase(int* phase) {
     return op::withLink(0, [&](CCommProtocol& link, GeneratorData&) -> int {
-        if (!phase || link.m_WorkFlags.bCommOk == 0) return 0;
-        const int genState = link.m_nGenState;
+        if (!phase || link.status().commOk() == 0) return 0;
+        const int genState = link.status().genState();
         if (genState == state::Preparing || genState == state::ReadyToExpose || genState == state::Exposing) {
             *phase = genState;
             return 1;

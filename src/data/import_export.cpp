@@ -691,7 +691,7 @@ int TransferRun::importData() {
 CImportExportOpt::CImportExportOpt() : m_strHomeDir(platform::hostDirectory()), m_pClock(&systemClock()) {}
 
 void CImportExportOpt::GeneratorCompatibility(const CCommProtocol& link) {
-    const GenCompInfo& info = link.gen_CompInfo;
+    const GenCompInfo& info = link.status().compInfo();
     m_CompInfo.OneMsEnable = info.OneMsEnable;
     m_CompInfo.secondTubeEnable = info.secondTubeEnable;
     m_CompInfo.ABSDoseRate = info.ABSDoseRate;

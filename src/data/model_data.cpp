@@ -22,7 +22,7 @@ using protocol::Write;
 enum class Operation { Refresh, Apply, Restore };
 
 bool packetRead(const CCommProtocol& link, const DataBag& row) {
-    return row.readFlag >= 0 && link.m_bPacketRead[static_cast<std::size_t>(row.readFlag)] != 0;
+    return row.readFlag >= 0 && link.status().packetRead(static_cast<std::size_t>(row.readFlag));
 }
 
 std::uint8_t byte(int value) { return static_cast<std::uint8_t>(value & 0xFF); }
@@ -67,7 +67,7 @@ bool refreshPacket(CCommProtocol& link, int packet, int p) {
         if (request.applyMode) return true;  // the error-log clear: nothing to copy
         if (!link.updateDataBagChecked(request.bag, 0)) return false;
     }
-    if (row->readFlag >= 0) link.m_bPacketRead[static_cast<std::size_t>(row->readFlag)] = 1;
+    if (row->readFlag >= 0) link.status().setPacketRead(static_cast<std::size_t>(row->readFlag), true);
     if (packet == protocol::AuxiliarySetup) link.AfterSelectReceptor();
     return true;
 }

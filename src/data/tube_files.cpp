@@ -149,7 +149,7 @@ int CCommProtocol::BackupTubeData(int tube, unsigned char* bytes) {
 
 // Called when the Tube Select write is built while a restore is armed.
 int CCommProtocol::RestoreTubeData(int tube, unsigned char* destination) {
-    if (m_WorkFlags.bCommOk == 0) return 0;
+    if (m_Status.commOk() == 0) return 0;
     const std::string path = m_TubeBackup.path();
     if (!readTubeBackupRecord(path, tube, destination)) {
         WriteTraceLine("Tube restore not read: " + path);
@@ -162,7 +162,7 @@ int applyTubeFile(CCommProtocol& link, const std::string& path, int tube, Clock&
     Bytes file;
     const bool read = readTubeFile(link, path, file) == TubeFileRead::Ok;
     std::lock_guard<std::recursive_mutex> lock(link.m_PacketOperationLock);
-    link.m_bPacketRead[kTubeSelectReadSlot] = 1;
+    link.status().setPacketRead(kTubeSelectReadSlot, true);
     if (!read) return -1;
 
     // T1..T448 of the tube block take the file's record, whatever the tube.
@@ -202,7 +202,7 @@ int applyTubeFile1(CCommProtocol& link, const std::string& path, int tube) {
 int applyWholeTubeFile(CCommProtocol& link, const std::uint8_t* image, int tube, Clock& clock) {
     if (!image || (tube != 1 && tube != 2)) return 0;
     std::lock_guard<std::recursive_mutex> lock(link.m_PacketOperationLock);
-    link.m_bPacketRead[kTubeSelectReadSlot] = 1;
+    link.status().setPacketRead(kTubeSelectReadSlot, true);
     Bytes record = frameOf({0x01, 0x04, 0x01, 0xC2, 0x00, static_cast<std::uint8_t>(tube - 1)}, image, kTubeRecordSize);
     if (!sendApply(link, record, kTubeSelectBag)) return 0;
     clock.sleepMs(kAfterTubeRecordMs);

@@ -54,7 +54,7 @@ constexpr Field kFields[8] = {
 };
 
 int refuse(CCommProtocol& link, std::string_view text, int number) {
-    link.gen_CompInfo.clear();
+    link.status().compInfo().clear();
     link.WriteTraceLine(text, number, "");
     return -1;
 }
@@ -105,7 +105,7 @@ void copyCompRecord(const GenCompInfo& info, std::int32_t* record) {
 void setCompSleepForTesting(CompSleep sleep) { g_sleep = sleep ? sleep : &platform::sleepMs; }
 
 int getGeneratorCompatibility(CCommProtocol& link) {
-    GenCompInfo& info = link.gen_CompInfo;
+    GenCompInfo& info = link.status().compInfo();
     info.clear();
     // One query at a time, and no other packet transfer in between.
     std::lock_guard<std::recursive_mutex> lock(link.m_PacketOperationLock);

@@ -199,7 +199,7 @@ int CCanProtocol::CloseComm() {
     CCanDriver* d = m_pCanDriver.load();
     if (d && d->Deactivate() != 0) return 0;
     m_bBusWanted = false;
-    m_WorkFlags.bCommOk = 0;
+    status().setCommOk(false);
     return 1;
 }
 

@@ -28,6 +28,7 @@
 #include "dose/compatibility.h"
 #include "link/apr_types.h"
 #include "link/byte_transport.h"
+#include "link/generator_status.h"
 #include "link/link_exchange.h"
 #include "link/link_statistics.h"
 #include "link/link_tables.h"
@@ -154,6 +155,10 @@ public:
     // lock and the waits on them.
     LinkExchange& exchange() { return m_Exchange; }
     const LinkExchange& exchange() const { return m_Exchange; }
+    // The generator's state and mode, the link's error bookkeeping, the queued DDC value,
+    // the packets read and the compatibility record.
+    GeneratorStatus& status() { return m_Status; }
+    const GeneratorStatus& status() const { return m_Status; }
 
     // Trace log (the component: trace()).
     LinkTrace& trace() { return m_Trace; }
@@ -189,38 +194,9 @@ public:
     CPathConfig m_PathConfig;
     CFunctionConfig m_FunctionConfig;
     CLocalCommConfig m_LocalCommConfig;
-    // Error time stamps: last EL acknowledgement, last EL message, last ER
-    // acknowledgement, and one kept by the parser (seconds since 1970).
-    std::atomic<std::int64_t> m_tLastELAck{0};
-    std::atomic<std::int64_t> m_tLastEL{0};
-    std::atomic<std::int64_t> m_tLastERAck{0};
-    std::atomic<std::int64_t> m_tParser{0};
-    LinkInt m_nHeatPollCount{0};
-    LinkInt m_nPostExpPollCount{0};
-    LinkInt m_nAckELCode{0};
-    LinkInt m_nAckERCode{0};
-    LinkInt m_nErr220Countdown{0};
-    LinkInt m_nThermalErrorCount{0};
-    LinkInt m_bErr220Pending{1};
-    LinkInt m_nErrNumberUIReceived{0};
-    struct WorkFlags {
-        LinkInt bCommOk{0};
-    } m_WorkFlags;
     LinkInt m_bStopReceive{0};
     GeneratorData* m_pData = nullptr;
-    LinkByte m_bFluoroExposing{0};
-    LinkInt m_nGenState{0};
-    LinkInt m_nDllMode{0};
-    LinkByte m_bSendDDC{0};
-    LinkInt m_nDDCValue{0};
-    std::mutex m_DDCLock;  // keeps the DDC request and its value together
-    GenCompInfo gen_CompInfo;
     ErrorMessageTable m_ErrorMessages;
-    // Read flags of data packets 1, 4, 8, 9, 10 and 11.
-    std::array<LinkInt, 6> m_bPacketRead{};
-    char m_szLastEL[5] = {};
-    char m_szLastER[5] = {};
-    std::mutex m_LastErrorLock;  // guards m_szLastEL and m_szLastER
     unsigned char m_RxBuffer[kRxBufferSize] = {};
     std::unique_ptr<LinkThread> m_pWriteThread;
     std::unique_ptr<LinkThread> m_pReadThread;
@@ -265,6 +241,7 @@ private:
 
     LinkTrace m_Trace;
     LinkExchange m_Exchange{m_Trace, m_Stats};
+    GeneratorStatus m_Status;
     ConfigTables m_Tables;
     TubeBackup m_TubeBackup;
     ByteTransport* m_pTransport = nullptr;

@@ -30,7 +30,7 @@ int CCtlProtocol::InitComm(UINT port, UINT baud, UINT parity, UINT byteSize, UIN
 }
 
 int CCtlProtocol::CloseComm() {
-    if (m_pSerialPort->Close()) m_WorkFlags.bCommOk = 0;
+    if (m_pSerialPort->Close()) status().setCommOk(false);
     return 1;
 }
 

@@ -191,7 +191,7 @@ int CCommProtocol::updateDataBagChecked(int bag, int direction) {
                        store.bytes(),
                        group,
                        group * row->groupStride,
-                       gen_CompInfo.bDynamicFilCalib != 0};
+                       m_Status.compInfo().bDynamicFilCalib != 0};
     const bool done = direction == 0 ? readIntoImage(*this, view) : writeFromImage(*this, view);
     return done ? 1 : 0;
 }

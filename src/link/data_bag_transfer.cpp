@@ -143,7 +143,7 @@ int CCommProtocol::GetCpuMultiCommandData(int code) {
             return runMultiCommand(
                 *this, {"RS", kind::RefreshSystem, {std::begin(kSystemItems), std::end(kSystemItems)}, 3, 200, false});
         case kind::RefreshFluo:
-            return runMultiCommand(*this, {"RF", kind::RefreshFluo, fluoItems(gen_CompInfo), 2, 400, true});
+            return runMultiCommand(*this, {"RF", kind::RefreshFluo, fluoItems(m_Status.compInfo()), 2, 400, true});
         case kind::ParameterBlock: {
             const std::optional<ParameterBlock> block =
                 techniqueBlock(m_pData->SettingsImage + image::kTechniqueRecord, m_pData->multiTechnique);

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 
 #include "link/comm_protocol.h"
 
@@ -41,7 +42,7 @@ unsigned CCommProtocol::readThreadPro(void* param) {
     CCommProtocol& link = *static_cast<CCommProtocol*>(param);
 
     auto receive = [&link] {
-        switch (link.m_nDllMode.load()) {
+        switch (link.status().dllMode()) {
             case 1: link.ReceiveProgModePro(); break;
             case 2: link.ReceiveCalibModePro(); break;
             default: link.ReceiveWorkModePro(); break;
@@ -119,7 +120,7 @@ void CCommProtocol::ReceiveWorkModePro() {
     // The echo goes out before the state changes (it passes the gate of the old state).
     auto answer = [this](const char* echo, int len, int kind, int newState, std::uintptr_t w, std::intptr_t l) {
         SendCommand_B(echo, len, kind);
-        m_nGenState = newState;
+        m_Status.setGenState(newState);
         notifyHost(w, l);
     };
 
@@ -128,7 +129,7 @@ void CCommProtocol::ReceiveWorkModePro() {
             case 0:
                 SendCommand_B("PR0", 3, kind::RadPrepare);
                 WriteTraceLine("Heat= ", d.anodeHeat, "");
-                m_nGenState = state::Standby;
+                m_Status.setGenState(state::Standby);
                 notifyHost(KESTRO_GEN_RAD_PREPARE, KESTRO_RAD_PREPARE_RELEASED);
                 break;
             case 1:
@@ -154,7 +155,7 @@ void CCommProtocol::ReceiveWorkModePro() {
                        KESTRO_RAD_EXPOSURE_ENDED);
                 break;
             case 2:
-                m_nGenState = state::ExposureEnded;
+                m_Status.setGenState(state::ExposureEnded);
                 notifyHost(KESTRO_GEN_RAD_EXPOSURE, KESTRO_RAD_EXPOSURE_STATE_2);
                 break;
             default: break;
@@ -164,13 +165,13 @@ void CCommProtocol::ReceiveWorkModePro() {
     if (takeFlag(*this, kind::FluoExposure)) {
         if (d.fluoExposureState != 0) {
             SendCommand_B("FLX1", 4, kind::FluoExposure);
-            m_bFluoroExposing = 1;
-            m_nGenState = state::Fluoroscopy;
+            m_Status.setFluoroExposing(true);
+            m_Status.setGenState(state::Fluoroscopy);
             notifyHost(KESTRO_GEN_FLUORO_EXPOSURE, KESTRO_FLUORO_EXPOSURE_ON);
         } else {
             SendCommand_B("FLX0", 4, kind::FluoExposure);
-            m_bFluoroExposing = 0;
-            m_nGenState = state::FluoroscopyOff;
+            m_Status.setFluoroExposing(false);
+            m_Status.setGenState(state::FluoroscopyOff);
             notifyHost(KESTRO_GEN_FLUORO_EXPOSURE, KESTRO_FLUORO_EXPOSURE_OFF);
         }
         return;
@@ -178,16 +179,16 @@ void CCommProtocol::ReceiveWorkModePro() {
     if (takeFlag(*this, kind::FluoPrepare)) {
         if (d.fluoPrepState != 0) {
             SendCommand_B("FLP1", 4, kind::FluoPrepare);
-            m_bFluoroExposing = 0;
-            m_nGenState = state::FluoroPreparing;
+            m_Status.setFluoroExposing(false);
+            m_Status.setGenState(state::FluoroPreparing);
             notifyHost(KESTRO_GEN_FLUORO_PREPARE, KESTRO_FLUORO_PREPARE_ON);
         } else {
             SendCommand_B("FLP0", 4, kind::FluoPrepare);
-            m_bFluoroExposing = 0;
+            m_Status.setFluoroExposing(false);
             WriteTraceLine("Heat = ", d.anodeHeat, "");
             WriteTraceLine("INT time = ", d.fluoIntTimer, "");
             WriteTraceLine("ACC time = ", d.fluoAccTimer, "");
-            m_nGenState = state::Standby;
+            m_Status.setGenState(state::Standby);
             notifyHost(KESTRO_GEN_FLUORO_PREPARE, KESTRO_FLUORO_PREPARE_OFF);
         }
     }
@@ -241,24 +242,21 @@ constexpr int kSerialExposureReceptor = 5;
 class Worker {
 public:
     using Notify = std::function<void(std::uintptr_t, std::intptr_t)>;
-    Worker(CCommProtocol& link, Notify notify) : link_(link), data_(*link.m_pData), notify_(std::move(notify)) {}
+    Worker(CCommProtocol& link, Notify notify)
+        : link_(link), status_(link.status()), data_(*link.m_pData), notify_(std::move(notify)) {}
 
     void readyLight() {
-        if (link_.m_bErr220Pending == 0) return;
-        const int left = --link_.m_nErr220Countdown;
-        if (left < 1 || left > 95) return;
-        link_.m_nErr220Countdown = 0;
-        link_.m_bErr220Pending = 0;
+        if (!status_.readyLightDue()) return;
         notify_(KESTRO_GEN_READY_LIGHT, KESTRO_READY_LIGHT_LIT);
         link_.WriteTraceLine("Sent ready light lighted message!");
-        link_.m_nThermalErrorCount = 0;
+        status_.setThermalErrorCount(0);
     }
 
     // Runs on every second cycle in which no calibration is going on. false when the
     // thread was asked to stop during it.
     bool everySecondCycle() {
         if (calibCycles_++ % 2 == 0) return true;
-        const int genState = link_.m_nGenState;
+        const int genState = status_.genState();
         const bool bagMode = link_.exchange().dataBagMode() != 0;
         // No poll while the generator prepares, exposes or runs fluoroscopy, nor during
         // a data-bag exchange.
@@ -274,16 +272,16 @@ public:
     }
 
     void fluoroWatchdog() {
-        if (link_.m_nGenState != state::Fluoroscopy) {
-            link_.m_nHeatPollCount = 0;
+        if (status_.genState() != state::Fluoroscopy) {
+            status_.restartHeatPollCount();
             return;
         }
         link_.GetCpuMultiCommandData_C(kind::RefreshFluo);
-        if (++link_.m_nHeatPollCount > 7) {
-            link_.m_WorkFlags.bCommOk = 0;
-            link_.m_nGenState = state::Standby;
+        if (status_.countHeatPoll() > 7) {
+            status_.setCommOk(false);
+            status_.setGenState(state::Standby);
         } else {
-            link_.m_WorkFlags.bCommOk = 1;
+            status_.setCommOk(true);
         }
     }
 
@@ -293,28 +291,28 @@ private:
     void exposureWatchdog() {
         const int pps = data_.radPPS;
         if (pps <= 0) {
-            link_.m_WorkFlags.bCommOk = 1;
-            link_.m_nPostExpPollCount = 0;
+            status_.setCommOk(true);
+            status_.restartPostExpPollCount();
             return;
         }
-        const int sum = (link_.m_nPostExpPollCount += pps);
+        const int sum = status_.addPostExpPolls(pps);
         const int limit = pps > 20 ? 3 * pps : 8 * pps;
         if (sum > limit) {
-            link_.m_WorkFlags.bCommOk = 0;
-            link_.m_nGenState = state::Standby;
+            status_.setCommOk(false);
+            status_.setGenState(state::Standby);
         }
     }
 
     bool poll() {
         if (!LinkThread::sleepMs(10)) return false;
         char st[] = "ST";
-        const int ok = link_.m_nDllMode == 1 ? link_.GetCpuCommandData(st, 2, kind::Status)
-                                             : link_.GetCpuCommandData_C("HE?", 3, kind::AnodeHeat);
+        const int ok = status_.dllMode() == 1 ? link_.GetCpuCommandData(st, 2, kind::Status)
+                                              : link_.GetCpuCommandData_C("HE?", 3, kind::AnodeHeat);
         if (ok) {
-            link_.m_WorkFlags.bCommOk = 1;
+            status_.setCommOk(true);
             misses_ = 0;
         } else if (++misses_ >= 3) {
-            link_.m_WorkFlags.bCommOk = 0;
+            status_.setCommOk(false);
             link_.WriteTraceLine("Cannot connect!");
             misses_ = 0;
         }
@@ -322,15 +320,11 @@ private:
     }
 
     void sendQueuedDDC() {
-        bool requested;
-        int value;
-        {
-            std::lock_guard<std::mutex> lock(link_.m_DDCLock);
-            requested = link_.m_bSendDDC != 0;
-            value = link_.m_nDDCValue;
-            link_.m_bSendDDC = 0;  // cleared whether or not the value is sent
-        }
-        if (!requested || value < 0 || value >= 9000) return;
+        // Taken off the queue whether or not the value is sent.
+        const std::optional<int> queued = status_.takeDDC();
+        if (!queued) return;
+        const int value = *queued;
+        if (value < 0 || value >= 9000) return;
         char cmd[7] = {'D',
                        'D',
                        'C',
@@ -342,6 +336,7 @@ private:
     }
 
     CCommProtocol& link_;
+    GeneratorStatus& status_;
     GeneratorData& data_;
     Notify notify_;
     unsigned calibCycles_ = 0;  // cycles counted while no calibration runs

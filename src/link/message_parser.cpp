@@ -48,7 +48,7 @@ enum class Effect : std::uint8_t {
     Store,     // value into the field, then the flag
     FluoPrep,  // the byte field fluoPrepState
     FluoMode,  // fluoMode; 2 also sets fluoMode2Flag
-    GenState,  // m_nGenState, kept by keptGeneratorState
+    GenState,  // the link's state number, kept by keptGeneratorState
     FlagOnly,
     CalibMode,     // "2" echoes "CA2" and notifies the calibration
     AecField,      // three on/off chambers
@@ -324,7 +324,7 @@ void UnitApplier::applyItem(const Item& item, int value, std::size_t i) {
             store(value);
             if (value == 2) data.fluoMode2Flag = 1;
             break;
-        case Effect::GenState: link.m_nGenState = keptGeneratorState(value); break;
+        case Effect::GenState: link.status().setGenState(keptGeneratorState(value)); break;
         case Effect::FlagOnly: break;
         case Effect::CalibMode:
             if (value == 2) {
@@ -340,32 +340,23 @@ void UnitApplier::applyItem(const Item& item, int value, std::size_t i) {
         case Effect::AecFilm: store(value == 1 ? 1 : value == 10 ? 2 : 4); break;
         case Effect::AnodeHeat:
             store(value);
-            link.m_nHeatPollCount = 0;
+            link.status().restartHeatPollCount();
             break;
         case Effect::PostTime:
             store(value);
-            link.m_nPostExpPollCount = 0;
+            link.status().restartPostExpPollCount();
             break;
         case Effect::Warning:
-            link.m_tLastEL = platform::currentTimeSeconds();
+            link.status().setLastWarningTime(platform::currentTimeSeconds());
             store(value);
             notify(KESTRO_GEN_ERROR_LOG, value);
-            {
-                std::lock_guard<std::mutex> lock(link.m_LastErrorLock);
-                std::memcpy(link.m_szLastEL, rx + i, sizeof link.m_szLastEL);
-            }
+            link.status().keepLastEL(rx + i);
             break;
         case Effect::Error:
             store(value);
             notify(KESTRO_GEN_ERROR, value);
-            if (value == kReadyLightError) {
-                link.m_bErr220Pending = 1;
-                link.m_nErr220Countdown = kReadyLightCycles;
-            }
-            {
-                std::lock_guard<std::mutex> lock(link.m_LastErrorLock);
-                std::memcpy(link.m_szLastER, rx + i, sizeof link.m_szLastER);
-            }
+            if (value == kReadyLightError) link.status().armReadyLight(kReadyLightCycles);
+            link.status().keepLastER(rx + i);
             break;
         case Effect::CalibMA:
             store(value);

@@ -19,7 +19,7 @@ void CCommProtocol::reconnectLostPort() {
     ByteTransport* port = transport();
     if (!port || !port->lost()) return;
     const std::string device = port->deviceName();
-    m_WorkFlags.bCommOk = 0;
+    m_Status.setCommOk(false);
     WriteTraceLine(device + " lost, m_WorkFlags.bCommOk FALSE; reopening every ms :", kReopenPeriodMs, "");
     while (runFlag() == 1 && port->lost()) {
         // Attempts start kReopenPeriodMs apart; one that itself waits (a connection that

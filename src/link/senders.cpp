@@ -76,7 +76,7 @@ int writeCommandFrame(CCommProtocol& link, ByteTransport* port, const char* cmd,
 }  // namespace
 
 int CCommProtocol::SendCommand(const char* cmd, int len, int kind) {
-    if (!kindAllowed(m_nGenState, kind, false)) return -1;
+    if (!kindAllowed(m_Status.genState(), kind, false)) return -1;
     if (writeCommandFrame(*this, transport(), cmd, len) < len + 2) return 0;
     if (tracedCommand(kind, m_Trace.tracesStatusAndHeat()))
         WriteTraceLine("UI sent command            : ", -1, std::string_view(cmd, static_cast<std::size_t>(len)));
@@ -85,7 +85,7 @@ int CCommProtocol::SendCommand(const char* cmd, int len, int kind) {
 }
 
 int CCommProtocol::SendCommand_B(const char* cmd, int len, int kind) {
-    if (!kindAllowed(m_nGenState, kind, true)) return -1;
+    if (!kindAllowed(m_Status.genState(), kind, true)) return -1;
     if (writeCommandFrame(*this, transport(), cmd, len) < len + 2) return 0;
     if (tracedCommand(kind, m_Trace.tracesStatusAndHeat()))
         WriteTraceLine("UI sent command            : ", -1, std::string_view(cmd, static_cast<std::size_t>(len)));

@@ -1,8 +1,6 @@
 // Generator start-up (InitGen), the demonstration picture, and the acknowledgement of
 // the generator's error reports (ResetGen).
 
-#include <cstring>
-
 #include "data/model_data.h"
 #include "link/comm_protocol.h"
 #include "platform/platform.h"
@@ -13,18 +11,15 @@ int CCommProtocol::InitGen() {
     GeneratorData& d = *m_pData;
     if (d.bDemo) {
         loadDemoPicture(d);
-        m_nGenState = state::Started;
-        m_WorkFlags.bCommOk = 1;
+        m_Status.setGenState(state::Started);
+        m_Status.setCommOk(true);
         return 1;
     }
 
-    // 1. Forget what the last run learned.
-    gen_CompInfo.clear();
+    // 1. Forget what the last run learned (the status: its compatibility record, error
+    // bookkeeping, watchdog counts and packets read; state "started").
+    m_Status.resetForStart();
     d.anodeHeat = 0;
-    m_tLastELAck = 0;
-    m_tLastEL = 0;
-    m_tLastERAck = 0;
-    m_tParser = 0;
 
     // 2. Reset the run state.
     m_bStopReceive = 0;
@@ -32,12 +27,6 @@ int CCommProtocol::InitGen() {
     m_Exchange.clearAckReceived();
     m_Exchange.clearDataBagChecksumError();
     m_Exchange.setDataBagMode(false);
-    m_nErr220Countdown = 0;
-    m_nAckELCode = 0;
-    m_nAckERCode = 0;
-    m_nErrNumberUIReceived = 0;
-    m_nHeatPollCount = 0;
-    m_nPostExpPollCount = 0;
     d.cpuVersion = 0;
     d.postMAS = 0;
     d.postTime = 0;
@@ -45,13 +34,11 @@ int CCommProtocol::InitGen() {
     d.calibMA = 0;
     d.calibFilament = 0;
     d.statusByte0 = 1;
-    for (auto& read : m_bPacketRead) read = 0;
-    m_nGenState = state::Started;
     m_Exchange.clearAllReplyFlags();
-    m_nDllMode = 0;
+    m_Status.setDllMode(0);
 
     auto fail = [this](const char* line) {
-        m_WorkFlags.bCommOk = 0;
+        m_Status.setCommOk(false);
         WriteTraceLine(line);
         return -1;
     };
@@ -63,7 +50,7 @@ int CCommProtocol::InitGen() {
 
     // 7. The generator must answer its status.
     if (!getCpuCommandDataConst("ST", 2, kind::Status)) {
-        m_WorkFlags.bCommOk = 0;
+        m_Status.setCommOk(false);
         WriteTraceLine("Get ST during init gen failed!!");
         return -2;
     }
@@ -74,9 +61,9 @@ int CCommProtocol::InitGen() {
 
     // 9. Running.
     WriteTraceLine("Generator Initialized !");
-    m_WorkFlags.bCommOk = 1;
-    m_bErr220Pending = 0;
-    if (m_bStandbyAfterStart) m_nGenState = state::Standby;
+    m_Status.setCommOk(true);
+    m_Status.dropReadyLight();
+    if (m_bStandbyAfterStart) m_Status.setGenState(state::Standby);
     return 1;
 }
 
@@ -103,29 +90,19 @@ int CCommProtocol::LoadAuxiliaryConfig() {
 }
 
 int CCommProtocol::ResetGen() {
-    char text[5];
     if (m_Exchange.takeReplyFlag(kind::ErrorLog)) {
-        {
-            std::lock_guard<std::mutex> lock(m_LastErrorLock);
-            std::memcpy(text, m_szLastEL, sizeof text);
-        }
-        SendCommand(text, 5, kind::ErrorLog);
-        m_nAckELCode = m_pData->genWarningCode.load();
-        m_nErrNumberUIReceived = 0;
-        m_tLastELAck = platform::currentTimeSeconds();
+        const GeneratorStatus::ErrorText text = m_Status.lastEL();
+        SendCommand(text.data(), 5, kind::ErrorLog);
+        m_Status.noteWarningAcknowledged(m_pData->genWarningCode.load(), platform::currentTimeSeconds());
         if (m_pData->genErrorCode == 201) return 1;
     }
     clock().sleepMs(10);
     if (m_Exchange.takeReplyFlag(kind::Error)) {
-        {
-            std::lock_guard<std::mutex> lock(m_LastErrorLock);
-            std::memcpy(text, m_szLastER, sizeof text);
-        }
-        SendCommand(text, 5, kind::Error);
-        m_nAckERCode = m_pData->genErrorCode.load();
-        m_tLastERAck = platform::currentTimeSeconds();
+        const GeneratorStatus::ErrorText text = m_Status.lastER();
+        SendCommand(text.data(), 5, kind::Error);
+        m_Status.noteErrorAcknowledged(m_pData->genErrorCode.load(), platform::currentTimeSeconds());
     }
-    m_nErrNumberUIReceived = 0;
+    m_Status.setErrNumberUIReceived(0);
     return 1;
 }
 

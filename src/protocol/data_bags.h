@@ -129,7 +129,7 @@ struct DataBag {
     std::string_view modelName;  // "GenTime": the packet operations' trace lines
     int replyLength;             // the longest reply data the library reads
     int writeLength = 0;         // L of the write frame
-    int readFlag = -1;           // slot in m_bPacketRead: the apply needs a read first
+    int readFlag = -1;           // packet-read slot (status().packetRead): the apply needs a read first
     // Request.
     Selector selector = Selector::None;
     Ranges readParams = kAnyParameter;

@@ -43,7 +43,7 @@ TEST_F(SocketCanSession, StartUpCommandsAndHandshakeOnVcan0) {
 TEST_F(SocketCanSession, InterfaceDownAndUpAgainIsOpenedAgainByTheLink) {
     ASSERT_TRUE(waitUntil([] { return IO_GetCommState() == 1; }, 9s));
     ASSERT_EQ(std::system("ip link set down vcan0"), 0);
-    EXPECT_TRUE(waitUntil([&] { return m_link->m_WorkFlags.bCommOk == 0; }, 500ms));
+    EXPECT_TRUE(waitUntil([&] { return m_link->status().commOk() == 0; }, 500ms));
     EXPECT_TRUE(waitTrace("CAN bus lost, m_WorkFlags.bCommOk FALSE", 1s));
     ASSERT_EQ(std::system("ip link set up vcan0"), 0);
     EXPECT_TRUE(waitTrace("CAN bus reopened", 3s));

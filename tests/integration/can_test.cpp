@@ -17,7 +17,7 @@ protected:
 };
 
 TEST_F(CanBus, StreamsGoOutInFramesOf0x550AndAnswersComeBackInFramesOf8) {
-    EXPECT_EQ(m_link->m_nGenState, 2);  // a CAN start leaves the generator in state 2
+    EXPECT_EQ(m_link->status().genState(), 2);  // a CAN start leaves the generator in state 2
     const auto start = counters();
     char set[] = "KV081";
     ASSERT_EQ(m_link->GetCpuCommandData(set, 5, 0), 1);

@@ -39,7 +39,7 @@ TEST_F(Running, StateGateKeepsRefusedCommandsOffTheWire) {
     m_sim->setState(4);
     char status[] = "ST";
     ASSERT_EQ(m_link->GetCpuCommandData(status, 2, 7), 1);  // status passes the gate in state 4
-    ASSERT_EQ(m_link->m_nGenState, 4);
+    ASSERT_EQ(m_link->status().genState(), 4);
 
     const auto mark = m_sim->logMark();
     char query[] = "MA?";
@@ -94,7 +94,7 @@ TEST_F(Running, RefreshRequestFramesCarryTheSelector) {
         EXPECT_EQ(bags[0].raw, expected);
     }
     // The AEC setup read sets the packet's read flag.
-    EXPECT_EQ(m_link->m_bPacketRead[2], 1);
+    EXPECT_TRUE(m_link->status().packetRead(2));
 }
 
 TEST_F(Running, RefreshFailuresSendNothingAndSaySo) {

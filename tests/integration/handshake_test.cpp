@@ -48,13 +48,13 @@ TEST_F(Handshake, EveryStepMovesTheStateAndNotifies) {
         const std::size_t from = notices().size();
         m_sim->sendMessage(step.message);
         ASSERT_GE(waitNotice(step.notice.first, step.notice.second, 2000ms, from), 0);
-        EXPECT_EQ(m_link->m_nGenState, step.state);
+        EXPECT_EQ(m_link->status().genState(), step.state);
         EXPECT_EQ(notices().size(), from + 1);
         if (std::string_view(step.message) == "FLX1") {
-            EXPECT_EQ(m_link->m_bFluoroExposing, 1);
+            EXPECT_TRUE(m_link->status().fluoroExposing());
         }
     }
-    EXPECT_EQ(m_link->m_bFluoroExposing, 0);
+    EXPECT_FALSE(m_link->status().fluoroExposing());
     // Echoed in order; XR2 is not echoed.
     ASSERT_TRUE(m_sim->waitForCommand("FLP0", 1000ms, mark));
     EXPECT_EQ(commandsSince(mark),
@@ -79,7 +79,7 @@ TEST_F(Handshake, RadiographyRunsToItsEnd) {
         EXPECT_TRUE(s->echoed) << step;
     }
     EXPECT_EQ(noticeCodes(), (std::vector<Code>{{2, 2}, {2, 3}, {1, 2}, {1, 1}, {2, 1}}));
-    EXPECT_EQ(m_link->m_nGenState, 2);
+    EXPECT_EQ(m_link->status().genState(), 2);
 }
 
 // The generator asks for a prepare while a packet exchange waits for its reply (held
@@ -104,15 +104,15 @@ TEST_F(Handshake, FluoroscopyRunsToItsEnd) {
     std::string why;
     ASSERT_TRUE(m_sim->startFluoro(&why)) << why;
     expectNotices({{3, 2}, {4, 2}});
-    EXPECT_TRUE(waitUntil([&] { return m_link->m_nGenState == 14; }, 1000ms));
-    EXPECT_EQ(m_link->m_bFluoroExposing, 1);
+    EXPECT_TRUE(waitUntil([&] { return m_link->status().genState() == 14; }, 1000ms));
+    EXPECT_TRUE(m_link->status().fluoroExposing());
     const std::size_t from = notices().size();
     ASSERT_TRUE(m_sim->stopFluoro(&why)) << why;
     expectNotices({{4, 1}, {3, 1}}, from);
     ASSERT_TRUE(m_sim->waitHandshakeDone(5000ms));
     EXPECT_TRUE(m_sim->lastHandshake().allEchoed());
-    EXPECT_EQ(m_link->m_nGenState, 2);
-    EXPECT_EQ(m_link->m_bFluoroExposing, 0);
+    EXPECT_EQ(m_link->status().genState(), 2);
+    EXPECT_FALSE(m_link->status().fluoroExposing());
 }
 
 TEST_F(Handshake, CalibrationModeEchoesOnlyDuringACalibration) {
@@ -132,7 +132,7 @@ TEST_F(Handshake, CalibrationModeEchoesOnlyDuringACalibration) {
     ASSERT_TRUE(waitUntil([&] { return m_link->m_pData->calibMode == 1; }, 2000ms));
     m_link->exchange().clearReplyFlag(14);
     m_sim->setState(2);
-    const int stateBefore = m_link->m_nGenState;
+    const int stateBefore = m_link->status().genState();
     m_sim->setEchoTimeout(1000ms);
     const std::size_t from = notices().size();
     ASSERT_TRUE(m_sim->startExposure(100, &why)) << why;
@@ -145,7 +145,7 @@ TEST_F(Handshake, CalibrationModeEchoesOnlyDuringACalibration) {
         ASSERT_GE(at, 0) << "no notification (" << code.first << ", " << code.second << ")";
         next = static_cast<std::size_t>(at) + 1;
     }
-    EXPECT_EQ(m_link->m_nGenState, stateBefore);
+    EXPECT_EQ(m_link->status().genState(), stateBefore);
     EXPECT_TRUE(m_sim->waitForCommand("MC? FC? KV? MS?", 1000ms));
 }
 

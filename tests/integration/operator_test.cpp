@@ -123,11 +123,11 @@ TEST_F(Operator, CalibrationEntryAndReadBack) {
     EXPECT_GE(waitNotice(1, 1, 3000ms, beforeReadBack), 0);
 
     // Leaving calibration makes the generator ready at once.
-    m_link->m_nGenState = 5;
+    m_link->status().setGenState(5);
     EXPECT_EQ(IO_CalibSetMode(0, 0), 0);
-    EXPECT_EQ(m_link->m_nGenState, 2);
+    EXPECT_EQ(m_link->status().genState(), 2);
     int phase = -1;
-    m_link->m_WorkFlags.bCommOk = 1;
+    m_link->status().setCommOk(true);
     EXPECT_EQ(IO_GetGenPhase(&phase), 1);
     EXPECT_EQ(phase, 2);
 }

@@ -32,7 +32,7 @@ TEST_F(Reconnect, UnpluggedTenTimesTheSessionComesBackEachTime) {
         SCOPED_TRACE("round " + std::to_string(round));
         ASSERT_TRUE(m_sim->disconnect());
         // Marked down at once (not after three missed polls).
-        EXPECT_TRUE(waitUntil([&] { return m_link->m_WorkFlags.bCommOk == 0; }, 500ms));
+        EXPECT_TRUE(waitUntil([&] { return m_link->status().commOk() == 0; }, 500ms));
         if (round == 0) {
             // While the line is gone the library waits without spinning, measured over
             // one and a half reopening periods.

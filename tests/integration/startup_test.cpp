@@ -28,8 +28,8 @@ TEST_F(Session, StartUpChecksStatusAndLoadsTablesFromTheGenerator) {
 
     ASSERT_TRUE(startGenerator());
     EXPECT_EQ(traceCount("Generator Initialized !"), 1u);
-    EXPECT_EQ(m_link->m_WorkFlags.bCommOk, 1);
-    EXPECT_EQ(m_link->m_nGenState, 2);  // as the "ST" answer reported it
+    EXPECT_EQ(m_link->status().commOk(), 1);
+    EXPECT_EQ(m_link->status().genState(), 2);  // as the "ST" answer reported it
     EXPECT_EQ(m_sim->countCommand("ST"), 1u);
 
     // Packet 6 for receptors 1..5, packet 8 for AEC setups 1..4, the dose-rate curve once.
@@ -75,7 +75,7 @@ TEST_F(Session, SilentGeneratorFailsStartUpWithoutStoppingTheReader) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     EXPECT_EQ(traceCount("Get ST during init gen failed!!"), 1u);
     EXPECT_EQ(traceCount("Generator Initialized !"), 0u);
-    EXPECT_EQ(m_link->m_WorkFlags.bCommOk, 0);
+    EXPECT_EQ(m_link->status().commOk(), 0);
     EXPECT_EQ(m_sim->countCommand("ST"), 2u);  // sent twice, never answered
 
     // The threads keep running: once the generator talks again, commands get through.

@@ -84,7 +84,7 @@ protected:
     }
 
     void everyFeature() {
-        auto& c = m_link->gen_CompInfo;
+        auto& c = m_link->status().compInfo();
         for (auto* flag :
              {&c.OneMsEnable, &c.secondTubeEnable, &c.ABSDoseRate, &c.FluoRadCurves, &c.AECDataChannelRelated,
               &c.DAPCalibrationUpdate, &c.bFunctionConfigDetect, &c.bDynamicFilCalib})

@@ -30,8 +30,8 @@ TEST_F(Worker, ReadyLightFollowsError220FiveCyclesLater) {
     // The worker writes its line and clears the thermal count just after the notice.
     EXPECT_TRUE(waitTrace("Sent ready light lighted message!", 1000ms));
     EXPECT_EQ(traceCount("Sent ready light lighted message!"), 1u);
-    EXPECT_EQ(m_link->m_bErr220Pending, 0);
-    EXPECT_TRUE(waitUntil([&] { return m_link->m_nThermalErrorCount == 0; }, 1000ms));
+    EXPECT_FALSE(m_link->status().readyLightPending());
+    EXPECT_TRUE(waitUntil([&] { return m_link->status().thermalErrorCount() == 0; }, 1000ms));
 }
 
 }  // namespace

@@ -203,16 +203,16 @@ TEST_F(XlDriverTest, CloseDeactivatesAndKeepsTheStateWhenThatFails) {
     fake.registered = {1, 2};
     CCanProtocol link(std::make_unique<CCanDriver>(&api));
     ASSERT_EQ(link.InitComm(), 1);
-    link.m_WorkFlags.bCommOk = 1;
+    link.status().setCommOk(true);
     fake.calls.clear();
     EXPECT_EQ(link.CloseComm(), 1);
     EXPECT_EQ(fake.calls, (Calls{"xlDeactivateChannel 7 0x6"}));
-    EXPECT_EQ(link.m_WorkFlags.bCommOk.load(), 0);
+    EXPECT_EQ(link.status().commOk(), 0);
 
-    link.m_WorkFlags.bCommOk = 1;
+    link.status().setCommOk(true);
     fake.deactivateStatus = 5;
     EXPECT_EQ(link.CloseComm(), 0);
-    EXPECT_EQ(link.m_WorkFlags.bCommOk.load(), 1);
+    EXPECT_EQ(link.status().commOk(), 1);
 }
 
 TEST_F(XlDriverTest, FailingReceiveMarksTheAdapterLostAndReopenRunsTheOpenSequenceAgain) {

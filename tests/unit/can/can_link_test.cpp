@@ -112,7 +112,7 @@ TEST_F(CanLinkTest, MessageInOneFrameIgnoresTheRestOfTheFrame) {
     process();
     EXPECT_EQ(link->m_pData->radKV.load(), 80);
     EXPECT_EQ(link->exchange().replyFlag(0), 1);
-    EXPECT_EQ(link->m_nGenState.load(), 3);
+    EXPECT_EQ(link->status().genState(), 3);
     EXPECT_NE(traceSince().find("Got command from GEN : KV080"), std::string::npos);
 }
 
@@ -235,10 +235,10 @@ TEST_F(CanLinkTest, MessagesMayTakeSixtyFurtherFramesAndNoMore) {
         text.resize(textLength, ' ');
         bus->queueStream(message(text), 0x00);
         bus->queueStream(message("ST003"), 0x00);
-        link->m_nGenState = 0;
+        link->status().setGenState(0);
         process();
         EXPECT_EQ(link->m_pData->radKV.load(), textLength == 486 ? 80 : 0);
-        EXPECT_EQ(link->m_nGenState.load(), 3);  // the next message is still read
+        EXPECT_EQ(link->status().genState(), 3);  // the next message is still read
         EXPECT_EQ(link->m_Stats.droppedUnits.load(), textLength == 486 ? 0u : 1u);
     }
     EXPECT_EQ(traceSince().find("Abandoned unit"), std::string::npos);
@@ -254,7 +254,7 @@ TEST_F(CanLinkTest, FramesOfOtherIdentifiersNeverReachTheParser) {
 }
 
 TEST_F(CanLinkTest, CommandsAndBlocksGoOutAsOneStreamOfFrames) {
-    link->m_nGenState = 2;
+    link->status().setGenState(2);
     EXPECT_EQ(link->SendCommand("KV?", 3, 0), 5);
     const unsigned char block[16] = {0x01, 0x05, 0x00, 0x0B, 0x00, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
     EXPECT_EQ(link->SendData(block, 16, 62), 17);
@@ -270,7 +270,7 @@ TEST_F(CanLinkTest, CommandsAndBlocksGoOutAsOneStreamOfFrames) {
 }
 
 TEST_F(CanLinkTest, WorkerSenderWaitsSeventyMillisecondsPerAttempt) {
-    link->m_nGenState = 2;
+    link->status().setGenState(2);
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(link->GetCpuCommandData_C("HE?", 3, 21), 0);
     const auto waited = std::chrono::steady_clock::now() - started;

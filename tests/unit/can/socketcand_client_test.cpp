@@ -206,7 +206,7 @@ TEST(SocketCandClient, LostServerFailsSendsWithTheTraceLineAndReceivesWithoutSpi
     const int opened = link.InitComm();  // the bus is chosen when it is opened
     ::unsetenv("KESTRO_CAN");
     ASSERT_EQ(opened, 1);
-    link.m_nGenState = 2;
+    link.status().setGenState(2);
     EXPECT_EQ(link.SendCommand("KV?", 3, 0), 5);
 
     // The server hangs up: receives come back empty after their wait, sends fail.

@@ -142,7 +142,7 @@ TEST_F(RefreshTest, GeneratorTimeFillsItsSevenBytes) {
     replies[1] = {25, 6, 1, 12, 30, 45, 3};
     ASSERT_EQ(IO_RefreshModelData(1, 0), 1);
     EXPECT_EQ(Bytes(image + 231, image + 238), replies[1]);
-    EXPECT_EQ(link->m_bPacketRead[0], 1);
+    EXPECT_TRUE(link->status().packetRead(0));
 }
 
 TEST_F(RefreshTest, GeneratorLimitsTakeTheLowBytes) {
@@ -161,7 +161,7 @@ TEST_F(RefreshTest, FluoSetupSkipsItsGaps) {
     for (int i = 0; i < 11; ++i) EXPECT_EQ(image[402 + i], d[static_cast<std::size_t>(16 + i)]) << i;  // F20..F30
     for (int i = 0; i < 20; ++i) EXPECT_EQ(image[413 + i], d[static_cast<std::size_t>(35 + i)]) << i;  // F39..F58
     EXPECT_EQ(image[433], d[57]);                                                                      // F61
-    EXPECT_EQ(link->m_bPacketRead[5], 1);
+    EXPECT_TRUE(link->status().packetRead(5));
 }
 
 TEST_F(RefreshTest, AecRlfStartsAfterTheSelector) {
@@ -251,7 +251,7 @@ TEST_F(RefreshTest, TubeSelectPicksItsPlacesFromTheTubeBlock) {
     std::memcpy(t.data() + 5, name, 16);
     replies[4] = t;
     for (const int dynamic : {0, 1}) {
-        link->gen_CompInfo.bDynamicFilCalib = dynamic;
+        link->status().compInfo().bDynamicFilCalib = dynamic;
         ASSERT_EQ(IO_RefreshModelData(4, 2), 1);
         const std::uint8_t* p = image + 159;
         const int expected[47] = {0,
@@ -304,7 +304,7 @@ TEST_F(RefreshTest, TubeSelectPicksItsPlacesFromTheTubeBlock) {
         for (int i = 0; i < 47; ++i) EXPECT_EQ(p[i], t[static_cast<std::size_t>(expected[i])]) << "P" << 159 + i;
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(p + 21), 16), name);
     }
-    EXPECT_EQ(link->m_bPacketRead[1], 1);
+    EXPECT_TRUE(link->status().packetRead(1));
 }
 
 TEST_F(RefreshTest, AuxiliarySetupSelectsTheReceptor) {
@@ -406,7 +406,7 @@ TEST_F(RefreshTest, GroupRefreshesWaitForEveryItem) {
     EXPECT_EQ(link->m_pData->radMS, 12);
 
     // With the dose-rate feature the answer must also carry FDR.
-    link->gen_CompInfo.ABSDoseRate = 1;
+    link->status().compInfo().ABSDoseRate = 1;
     generator.clearFrames();
     EXPECT_EQ(IO_RefreshFluoData(), 0);
     EXPECT_EQ(generator.frames().size(), 2u);

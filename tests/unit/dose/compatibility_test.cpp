@@ -227,8 +227,8 @@ TEST_F(CompatibilityTest, FailuresClearTheRecord) {
         configure(c.settings);
         refuseWrites = c.refuseWrites;
         silentReads = c.silentReads;
-        link->gen_CompInfo.ABSDoseRate = 1;
-        link->gen_CompInfo.bFunctionEnable[3] = 1;
+        link->status().compInfo().ABSDoseRate = 1;
+        link->status().compInfo().bFunctionEnable[3] = 1;
         generator.clearFrames();
         const std::string before = trace();
         EXPECT_EQ(IO_GetGeneratorCompatibility(), -1);

@@ -38,8 +38,8 @@ protected:
     void run(const std::vector<FacadeCase>& cases, bool floatOut) {
         for (const FacadeCase& c : cases) {
             SCOPED_TRACE(c.call);
-            link->m_nGenState = 2;
-            link->m_WorkFlags.bCommOk = 1;
+            link->status().setGenState(2);
+            link->status().setCommOk(true);
             data->bDemo = 0;
             steps::chooseMaTable(0);
             iout = static_cast<int>(kUntouched);
@@ -244,13 +244,13 @@ TEST_F(Facade, GeneratorPhaseAndAllowedOperation) {
     const PhaseCase cases[] = {{1, 1, 1},  {2, 2, 1},  {3, 3, 0},  {4, 5, 0},   {5, 8, 1},   {6, 8, 1},
                                {7, 8, 1},  {14, 8, 1}, {9, 10, 1}, {10, 4, 0},  {11, 6, 1},  {12, 9, 1},
                                {13, 7, 1}, {0, 11, 1}, {8, 11, 1}, {15, 11, 1}, {999, 11, 1}};
-    link->m_WorkFlags.bCommOk = 1;
+    link->status().setCommOk(true);
     for (const PhaseCase& c : cases) {
         SCOPED_TRACE(c.state);
         char reply[8];
         std::snprintf(reply, sizeof reply, "ST%03d", c.state);
         answer("ST", {reply});
-        link->m_nGenState = 2;
+        link->status().setGenState(2);
         int phase = -99;
         EXPECT_EQ(GIGetGenPhase(&phase), 1);
         EXPECT_EQ(phase, c.phase);
@@ -258,12 +258,12 @@ TEST_F(Facade, GeneratorPhaseAndAllowedOperation) {
     }
     // Not answering: no phase, and no operation allowed.
     silence();
-    link->m_nGenState = 2;
+    link->status().setGenState(2);
     int phase = -99;
     EXPECT_EQ(GIGetGenPhase(&phase), 0);
     EXPECT_EQ(phase, -99);
     EXPECT_EQ(GICheckGenAllowOperation(), 0);
-    link->m_WorkFlags.bCommOk = 0;
+    link->status().setCommOk(false);
     EXPECT_EQ(GICheckGenAllowOperation(), 0);
 }
 

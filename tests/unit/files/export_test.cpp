@@ -150,7 +150,7 @@ TEST_F(ExportTest, TwoTubesAndEveryFeature) {
 
 TEST_F(ExportTest, OneFeatureFlagSetsItsOwnBit) {
     host.write("Gen/INI/Function.ini", "[CompInformation]\r\ntotal=1\r\n");
-    link->gen_CompInfo.AECDataChannelRelated = 1;
+    link->status().compInfo().AECDataChannelRelated = 1;
     const Bytes f = exportNow();
     EXPECT_EQ(part(f, 279000, 7), (Bytes{0xCC, 0x01, 0xBB, 0x01, 0x00, 0x08, 0x10}));
     EXPECT_EQ(part(f, 100000, 20), part(replyFor(23, {0, 1}), 2, 20));

@@ -215,7 +215,7 @@ TEST_F(ImportTest, DapAndOtherDataImports) {
     useFile(generatorFile(0x20, 1));  // DAP calibration only
     ASSERT_EQ(IO_ImportDAPCalibData(source().c_str()), 1);
     EXPECT_TRUE(framesOf(13, true).empty());  // the generator lacks it
-    link->gen_CompInfo.DAPCalibrationUpdate = 1;
+    link->status().compInfo().DAPCalibrationUpdate = 1;
     ASSERT_EQ(GSIImportDAPCalibData(source().c_str()), 1);
     const auto dap = framesOf(13, true);
     ASSERT_EQ(dap.size(), 1u);
@@ -258,7 +258,7 @@ TEST_F(ImportTest, FailuresStopWithTheirSection) {
 
     // Without communication the tube record cannot be restored.
     nakIndex = -1;
-    link->m_WorkFlags.bCommOk = 0;
+    link->status().setCommOk(false);
     EXPECT_EQ(IO_ImportGenData(source().c_str()), 0);
 }
 

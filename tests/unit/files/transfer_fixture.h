@@ -53,7 +53,7 @@ protected:
         ASSERT_EQ(link->startReadThread(), 1);
         ASSERT_EQ(link->resumeReadThread(), 1);
         image = link->m_pData->SettingsImage;
-        link->m_WorkFlags.bCommOk = 1;
+        link->status().setCommOk(true);
         io = g_ImportExportOpt.load();
         ASSERT_NE(io, nullptr);
         io->setClock(clock);
@@ -86,7 +86,7 @@ protected:
     }
 
     void setFeatures(bool on) {
-        auto& c = link->gen_CompInfo;
+        auto& c = link->status().compInfo();
         for (auto* flag :
              {&c.OneMsEnable, &c.secondTubeEnable, &c.ABSDoseRate, &c.FluoRadCurves, &c.AECDataChannelRelated,
               &c.DAPCalibrationUpdate, &c.bFunctionConfigDetect, &c.bDynamicFilCalib})

@@ -62,7 +62,7 @@ TEST_F(TubeFileTest, TubeRecordGoesOutAfterTheTubeByte) {
     const Bytes content = tubeFileBytes();
     for (int tube : {1, 2}) {
         generator.clearFrames();
-        link->m_bPacketRead[1] = 0;
+        link->status().setPacketRead(1, false);
         EXPECT_EQ(IO_ApplyTubeFile(file.c_str(), tube), tube);
         const auto frames = sentFrames();
         ASSERT_EQ(frames.size(), 1u);
@@ -70,7 +70,7 @@ TEST_F(TubeFileTest, TubeRecordGoesOutAfterTheTubeByte) {
         const Bytes record = slice(content, 0, 448);
         expected.insert(expected.end(), record.begin(), record.end());
         EXPECT_EQ(frames[0], expected);
-        EXPECT_EQ(link->m_bPacketRead[1], 1);  // a later apply of packet 4 may go ahead
+        EXPECT_TRUE(link->status().packetRead(1));  // a later apply of packet 4 may go ahead
     }
 }
 
@@ -230,7 +230,7 @@ TEST_F(TubeFileTest, RestoreSendsTheBackedUpRecordOfTheImagesTube) {
     Bytes content(896);
     for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i < 448 ? 0x11 : i & 0xFF);
     writeBytes(backup, content);
-    link->m_WorkFlags.bCommOk = 1;
+    link->status().setCommOk(true);
     image[image::kTubeSelect] = 1;  // the record of tube 1 (0-based)
     ASSERT_EQ(IO_SetRestoreMode(1, backup.c_str()), 1);
     ASSERT_EQ(IO_UtilityModelData1(4, 2), 1);
@@ -250,7 +250,7 @@ TEST_F(TubeFileTest, RestoreRefusedWithoutCommunicationOrRecord) {
     copyDataBagStore(4, block.data(), block.size());
     for (auto [commOk, tube] : {std::pair{0, 0}, std::pair{1, 1}}) {
         SCOPED_TRACE(tube);
-        link->m_WorkFlags.bCommOk = commOk;
+        link->status().setCommOk(commOk);
         image[image::kTubeSelect] = static_cast<std::uint8_t>(tube);
         ASSERT_EQ(IO_SetRestoreMode(1, backup.c_str()), 1);
         EXPECT_EQ(IO_UtilityModelData1(4, tube + 1), 0);

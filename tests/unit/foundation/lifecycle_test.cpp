@@ -53,11 +53,11 @@ TEST_F(Library, FactoryChoosesTheLinkFromCommunicationType) {
 TEST_F(Library, FreshLinkState) {
     load();
     CCommProtocol* link = g_pCommProtocol;
-    EXPECT_EQ(link->m_WorkFlags.bCommOk, 0);
-    EXPECT_EQ(link->m_nDllMode, 0);
-    EXPECT_EQ(link->m_nGenState, 0);
+    EXPECT_EQ(link->status().commOk(), 0);
+    EXPECT_EQ(link->status().dllMode(), 0);
+    EXPECT_EQ(link->status().genState(), 0);
     EXPECT_EQ(link->m_pData->bDemo, 0);
-    EXPECT_EQ(link->m_bErr220Pending, 1);
+    EXPECT_TRUE(link->status().readyLightPending());
     EXPECT_TRUE(std::filesystem::exists(link->trace().fileName()));
 }
 
@@ -88,10 +88,10 @@ TEST_F(Library, CreateAndDeleteResourcesCycle) {
 TEST_F(Library, ModesAndFlags) {
     load();
     EXPECT_EQ(IO_SetDllMode(2), 1);
-    EXPECT_EQ(g_pCommProtocol.load()->m_nDllMode, 2);
+    EXPECT_EQ(g_pCommProtocol.load()->status().dllMode(), 2);
     EXPECT_EQ(IO_SetDllMode(3), 0);
     EXPECT_EQ(IO_SetDllMode(-1), 0);
-    EXPECT_EQ(g_pCommProtocol.load()->m_nDllMode, 2);
+    EXPECT_EQ(g_pCommProtocol.load()->status().dllMode(), 2);
     EXPECT_NE(trace().find("Set Mode :  2\r\n"), std::string::npos);
 
     EXPECT_EQ(IO_SetDemoMode(1, 1), 0);  // query only
@@ -102,7 +102,7 @@ TEST_F(Library, ModesAndFlags) {
 
     // Demo: communication calls succeed without a port and leave the flag alone.
     EXPECT_EQ(IO_InitComm(1, 19200, 0, 8, 1, 512, 1), 1);
-    EXPECT_EQ(g_pCommProtocol.load()->m_WorkFlags.bCommOk, 0);
+    EXPECT_EQ(g_pCommProtocol.load()->status().commOk(), 0);
     EXPECT_EQ(IO_CloseComm(1), 1);
     IO_SetDemoMode(0, 0);
     EXPECT_EQ(IO_CloseComm(9), 0);
@@ -132,8 +132,8 @@ TEST_F(Library, DemoStartUpLoadsTheDemoPicture) {
     CCommProtocol* link = g_pCommProtocol;
     GeneratorData& d = *link->m_pData;
     EXPECT_EQ(d.bDemo, 1);
-    EXPECT_EQ(link->m_nGenState, 1);
-    EXPECT_EQ(link->m_WorkFlags.bCommOk, 1);
+    EXPECT_EQ(link->status().genState(), 1);
+    EXPECT_EQ(link->status().commOk(), 1);
     const std::pair<const LiveInt*, int> values[] = {
         {&d.radKV, 75},        {&d.radMA, 100},       {&d.radMS, 630},           {&d.radMAS, 250},
         {&d.radPPS, 8},        {&d.radPulseTime, 60}, {&d.aecExposureTime, 200}, {&d.serialExposureCount, 100},
@@ -244,8 +244,8 @@ TEST_F(Library, ErrorsReachTheHostWindow) {
     EXPECT_EQ(number, 0);
 
     EXPECT_EQ(IO_GetErrNumberUIReceived(42), 42);
-    EXPECT_EQ(link->m_nErrNumberUIReceived, 42);
-    link->m_nThermalErrorCount = 3;
+    EXPECT_EQ(link->status().errNumberUIReceived(), 42);
+    link->status().setThermalErrorCount(3);
     EXPECT_EQ(IO_GetThermalErrorCount(), 3);
 
     // A window that is gone is ignored.

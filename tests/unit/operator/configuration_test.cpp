@@ -98,11 +98,11 @@ TEST_F(Configuration, ServiceConversionsAndModes) {
     EXPECT_FLOAT_EQ(GSIGetTubeCalibMA(), 12.3f);
     EXPECT_FLOAT_EQ(GSIGetTubeCalibFilamentCurrent(), 0.25f);
     EXPECT_EQ(GSIEnableExposure(0), 1);
-    EXPECT_EQ(link->m_nDllMode, 1);
+    EXPECT_EQ(link->status().dllMode(), 1);
     EXPECT_EQ(GSIEnableExposure(5), 1);
-    EXPECT_EQ(link->m_nDllMode, 0);
+    EXPECT_EQ(link->status().dllMode(), 0);
     EXPECT_EQ(GSIEnableTubeCalibrationExposure(), 1);
-    EXPECT_EQ(link->m_nDllMode, 2);
+    EXPECT_EQ(link->status().dllMode(), 2);
 }
 
 TEST(StepTables, EntriesAndVariants) {

@@ -177,7 +177,7 @@ TEST_F(Demo, RadiographySelections) {
         {"ABS kV 151", {}, [] { return IO_SendABSKV(151); }, -1, nullptr, 0},
         {"DDC 5", {}, [] { return IO_SendAECDDC(5); }, 1, nullptr, 0},
     });
-    EXPECT_EQ(link->m_bSendDDC, 0);
+    EXPECT_FALSE(link->status().pendingDDC().has_value());
 }
 
 TEST_F(Demo, ReceptorAlsoSetsTheAuxiliarySetupIndex) {
@@ -286,7 +286,7 @@ TEST_F(Demo, StatusAndCalibrationReturnStoredValues) {
         {"status",
          {},
          [this] {
-             link->m_nGenState = 8;
+             link->status().setGenState(8);
              return IO_GetSTValue();
          },
          8,

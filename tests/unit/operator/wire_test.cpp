@@ -32,9 +32,9 @@ protected:
     void run(const std::vector<WireCase>& cases) {
         for (const WireCase& c : cases) {
             SCOPED_TRACE(c.call);
-            link->m_nGenState = 0;
-            link->m_bFluoroExposing = 0;
-            link->gen_CompInfo.ABSDoseRate = 0;
+            link->status().setGenState(0);
+            link->status().setFluoroExposing(false);
+            link->status().compInfo().ABSDoseRate = 0;
             data->bDemo = 0;
             steps::chooseMaTable(0);
             out = -99;
@@ -201,19 +201,19 @@ TEST_F(Wire, FluoroscopyCommandsAndResults) {
          {"FDR1"},
          {"FDR1"},
          1,
-         [](CCommProtocol& l, GD&) { l.gen_CompInfo.ABSDoseRate = 1; }},
+         [](CCommProtocol& l, GD&) { l.status().compInfo().ABSDoseRate = 1; }},
         {"IO_FluoSelectDoseRate(false, 3)",
          [] { return IO_FluoSelectDoseRate(0, 3); },
          {},
          {},
          -1,
-         [](CCommProtocol& l, GD&) { l.gen_CompInfo.ABSDoseRate = 1; }},
+         [](CCommProtocol& l, GD&) { l.status().compInfo().ABSDoseRate = 1; }},
         {"IO_FluoSelectDoseRate(true, 0)",
          [] { return IO_FluoSelectDoseRate(1, 0); },
          {"FDR?"},
          {"FDR2"},
          2,
-         [](CCommProtocol& l, GD&) { l.gen_CompInfo.ABSDoseRate = 1; }},
+         [](CCommProtocol& l, GD&) { l.status().compInfo().ABSDoseRate = 1; }},
         {"IO_FluoSelectABS(false, 3)", [] { return IO_FluoSelectABS(0, 3); }, {"FLA3"}, {"FLA3"}, 3},
         {"IO_FluoSelectABS(false, 4)", [] { return IO_FluoSelectABS(0, 4); }, {}, {}, -1},
         {"IO_FluoFPPValue(false, 12)", [] { return IO_FluoFPPValue(0, 12); }, {"FPP012"}, {"FPP012"}, 12},
@@ -269,7 +269,7 @@ TEST_F(Wire, StatusCommandsAndResults) {
          {},
          {},
          1,
-         [](CCommProtocol& l, GD&) { l.m_nGenState = 3; }},
+         [](CCommProtocol& l, GD&) { l.status().setGenState(3); }},
         {"IO_SendUnrestrictedCommand(null, 3)", [] { return IO_SendUnrestrictedCommand(nullptr, 3); }, {}, {}, 0},
         {"IO_GetGenPhase, state 10",
          [] { return IO_GetGenPhase(&out); },
@@ -277,8 +277,8 @@ TEST_F(Wire, StatusCommandsAndResults) {
          {},
          1,
          [](CCommProtocol& l, GD&) {
-             l.m_WorkFlags.bCommOk = 1;
-             l.m_nGenState = 10;
+             l.status().setCommOk(true);
+             l.status().setGenState(10);
          },
          expectOut(10)},
         {"IO_GetGenPhase, state 0",
@@ -286,7 +286,7 @@ TEST_F(Wire, StatusCommandsAndResults) {
          {"ST"},
          {"ST005"},
          1,
-         [](CCommProtocol& l, GD&) { l.m_WorkFlags.bCommOk = 1; },
+         [](CCommProtocol& l, GD&) { l.status().setCommOk(true); },
          expectOut(14)},
         {"IO_GetGenPhase, communication down",
          [] { return IO_GetGenPhase(&out); },
@@ -294,8 +294,8 @@ TEST_F(Wire, StatusCommandsAndResults) {
          {},
          0,
          [](CCommProtocol& l, GD&) {
-             l.m_WorkFlags.bCommOk = 0;
-             l.m_nGenState = 10;
+             l.status().setCommOk(false);
+             l.status().setGenState(10);
          },
          expectOut(-99)},
     });
@@ -315,15 +315,15 @@ TEST_F(Wire, CalibrationCommandsAndResults) {
          {"CA0"},
          {"CA0"},
          0,
-         [](CCommProtocol& l, GD&) { l.m_nGenState = 0; },
-         [](CCommProtocol& l, GD&) { EXPECT_EQ(l.m_nGenState, 2); }},
+         [](CCommProtocol& l, GD&) { l.status().setGenState(0); },
+         [](CCommProtocol& l, GD&) { EXPECT_EQ(l.status().genState(), 2); }},
         {"IO_CalibSetMode(false, 4)",
          [] { return IO_CalibSetMode(0, 4); },
          {"CA4"},
          {"CA4"},
          1,
          {},
-         [](CCommProtocol& l, GD&) { EXPECT_EQ(l.m_nGenState, 0); }},
+         [](CCommProtocol& l, GD&) { EXPECT_EQ(l.status().genState(), 0); }},
         {"IO_CalibSetMode(false, 2)", [] { return IO_CalibSetMode(0, 2); }, {}, {}, -1},
         {"IO_CalibSetMode(true, 5)", [] { return IO_CalibSetMode(1, 5); }, {"CA?"}, {"CA1"}, 1},
         {"IO_CalibGetParameters()",
@@ -407,7 +407,7 @@ TEST_F(Wire, FrameBytes) {
 // stored value kept, and the trace has no "UI sent command" line for it. Once the port
 // takes frames again the same call goes out once and succeeds.
 TEST_F(Wire, FramesThePortRefusesFailTheCall) {
-    link->m_nGenState = 0;
+    link->status().setGenState(0);
     data->radKV = 75;
     answer("KV080", {"KV080"});
     pair.library().failAfter(MemoryPair::Op::Write, 0);
@@ -460,15 +460,15 @@ TEST_F(Wire, SilentGeneratorGivesTheFailureValues) {
          {"ST", "ST"},
          {},
          0,
-         [](CCommProtocol& l, GD&) { l.m_WorkFlags.bCommOk = 1; },
+         [](CCommProtocol& l, GD&) { l.status().setCommOk(true); },
          expectOut(-99)},
         {"IO_CalibSetMode(false, 0)",
          [] { return IO_CalibSetMode(0, 0); },
          {"CA0", "CA0"},
          {},
          -1,
-         [](CCommProtocol& l, GD&) { l.m_nGenState = 0; },
-         [](CCommProtocol& l, GD&) { EXPECT_EQ(l.m_nGenState, 0); }},
+         [](CCommProtocol& l, GD&) { l.status().setGenState(0); },
+         [](CCommProtocol& l, GD&) { EXPECT_EQ(l.status().genState(), 0); }},
         {"IO_CalibGetParameters()", [] { return IO_CalibGetParameters(); }, {"MC? FC? KV? MS?"}, {}, -1},
         {"GSISetTubeCalibratiobTube(1)",
          [] { return GSISetTubeCalibratiobTube(1, &out); },
@@ -481,7 +481,7 @@ TEST_F(Wire, SilentGeneratorGivesTheFailureValues) {
     };
     for (const WireCase& c : cases) {
         SCOPED_TRACE(c.call);
-        link->m_nGenState = 0;
+        link->status().setGenState(0);
         out = -99;
         if (c.before) c.before(*link, *data);
         generator.clearFrames();
@@ -494,7 +494,7 @@ TEST_F(Wire, SilentGeneratorGivesTheFailureValues) {
 // The state gate: while the generator exposes (state 4) a mA query is not sent and the
 // export fails after its polls; the status query passes the gate.
 TEST_F(Wire, StateGateRefusesParameterCommandsDuringExposure) {
-    link->m_nGenState = 4;
+    link->status().setGenState(4);
     data->radMA = 500;
     answer("MA?", {"MA00800"});
     const auto start = std::chrono::steady_clock::now();
@@ -542,33 +542,33 @@ TEST_F(Wire, ModeAndAbsChangesPauseRunningFluoroscopy) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.call);
-        link->m_bFluoroExposing = 1;
-        link->m_nGenState = 14;
+        link->status().setFluoroExposing(true);
+        link->status().setGenState(14);
         std::atomic<int> stateAtSend{-1};
         const std::string command = c.command;
         script([&, command](const std::string& text) {
             if (text != command) return std::vector<std::string>{};
-            stateAtSend = link->m_nGenState.load();
+            stateAtSend = link->status().genState();
             return std::vector<std::string>{command};
         });
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(c.run(), c.command[3] - '0');
         const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(stateAtSend, c.pauses ? 15 : 14);
-        EXPECT_EQ(link->m_nGenState, 14);
+        EXPECT_EQ(link->status().genState(), 14);
         if (c.pauses) {
             EXPECT_GE(took, std::chrono::milliseconds(100));
         }
     }
     // Fluoroscopy ended while the command was under way: the state is left as it is.
-    link->m_bFluoroExposing = 1;
-    link->m_nGenState = 14;
+    link->status().setFluoroExposing(true);
+    link->status().setGenState(14);
     script([this](const std::string& text) {
-        link->m_bFluoroExposing = 0;
+        link->status().setFluoroExposing(false);
         return text == "FLF1" ? std::vector<std::string>{"FLF1"} : std::vector<std::string>{};
     });
     EXPECT_EQ(IO_FluoSelectMode(0, 1), 1);
-    EXPECT_EQ(link->m_nGenState, 15);
+    EXPECT_EQ(link->status().genState(), 15);
 }
 
 }  // namespace

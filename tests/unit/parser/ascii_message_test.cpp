@@ -97,27 +97,36 @@ TEST_F(ParserTest, EveryMnemonicStoresItsFieldAndRaisesOnlyItsFlag) {
         EXPECT_EQ(notes(), c.notes);
     }
     EXPECT_EQ(link->m_pData->fluoPrepState.load(), 1);  // "FLP1"
-    EXPECT_EQ(link->m_nGenState.load(), 2);             // "ST002"
+    EXPECT_EQ(link->status().genState(), 2);            // "ST002"
     EXPECT_TRUE(written().empty());                     // only "CA2" is answered
 }
 
 // Value rules beyond "store the value": mapped values, values refused, sign handling.
 struct ValueCase {
     const char* text;
-    std::function<std::atomic<std::int32_t>&(TestLink&)> target;
+    // The value the item changes: read, and set before the message.
+    struct Target {
+        std::function<int(TestLink&)> get;
+        std::function<void(TestLink&, int)> set;
+    } target;
     int before;
     int after;
     int flag;  // -1: no flag at all
 };
 
-std::atomic<std::int32_t>& genState(TestLink& l) { return l.m_nGenState; }
-std::atomic<std::int32_t>& aecField(TestLink& l) { return l.m_pData->aecField; }
-std::atomic<std::int32_t>& aecFilm(TestLink& l) { return l.m_pData->aecFilm; }
-std::atomic<std::int32_t>& aecDensity(TestLink& l) { return l.m_pData->aecDensity; }
-std::atomic<std::int32_t>& fluoMode2Flag(TestLink& l) { return l.m_pData->fluoMode2Flag; }
-std::atomic<std::int32_t>& radPrepState(TestLink& l) { return l.m_pData->radPrepState; }
-std::atomic<std::int32_t>& calibMode(TestLink& l) { return l.m_pData->calibMode; }
-std::atomic<std::int32_t>& fluoMode(TestLink& l) { return l.m_pData->fluoMode; }
+ValueCase::Target dataField(LiveInt GeneratorData::*field) {
+    return {[field](TestLink& l) { return (l.m_pData->*field).load(); },
+            [field](TestLink& l, int v) { l.m_pData->*field = v; }};
+}
+const ValueCase::Target genState{[](TestLink& l) { return l.status().genState(); },
+                                 [](TestLink& l, int v) { l.status().setGenState(v); }};
+const ValueCase::Target aecField = dataField(&GeneratorData::aecField);
+const ValueCase::Target aecFilm = dataField(&GeneratorData::aecFilm);
+const ValueCase::Target aecDensity = dataField(&GeneratorData::aecDensity);
+const ValueCase::Target fluoMode2Flag = dataField(&GeneratorData::fluoMode2Flag);
+const ValueCase::Target radPrepState = dataField(&GeneratorData::radPrepState);
+const ValueCase::Target calibMode = dataField(&GeneratorData::calibMode);
+const ValueCase::Target fluoMode = dataField(&GeneratorData::fluoMode);
 
 TEST_F(ParserTest, ValueRulesOfTheSpecialItems) {
     const ValueCase cases[] = {
@@ -133,9 +142,9 @@ TEST_F(ParserTest, ValueRulesOfTheSpecialItems) {
     for (const ValueCase& c : cases) {
         SCOPED_TRACE(c.text);
         clearFlags();
-        c.target(*link) = c.before;
+        c.target.set(*link, c.before);
         process(message(c.text));
-        EXPECT_EQ(c.target(*link).load(), c.after);
+        EXPECT_EQ(c.target.get(*link), c.after);
         EXPECT_EQ(setFlags(), c.flag < 0 ? std::vector<int>{} : std::vector<int>{c.flag});
     }
     EXPECT_TRUE(written().empty());
@@ -190,11 +199,11 @@ TEST_F(ParserTest, BytesThatCannotStartAMessageAreDroppedOneUnitAtATime) {
 
 TEST_F(ParserTest, HeatAndStatusMessagesAreTracedOnlyWhenConfigured) {
     link->trace().setTracesStatusAndHeat(false);
-    link->m_nHeatPollCount = 5;
+    for (int cycle = 0; cycle < 5; ++cycle) link->status().countHeatPoll();
     process(concat({message("HE050"), message("ST002"), message("KV060")}));
     EXPECT_EQ(link->m_pData->anodeHeat.load(), 50);
-    EXPECT_EQ(link->m_nHeatPollCount.load(), 0);
-    EXPECT_EQ(link->m_nGenState.load(), 2);
+    EXPECT_EQ(link->status().heatPollCount(), 0);
+    EXPECT_EQ(link->status().genState(), 2);
     EXPECT_EQ(traceLines(), std::vector<std::string>{"Got command from GEN : KV060"});
 
     link->trace().setTracesStatusAndHeat(true);
@@ -205,9 +214,9 @@ TEST_F(ParserTest, HeatAndStatusMessagesAreTracedOnlyWhenConfigured) {
 }
 
 TEST_F(ParserTest, PostTimeRestartsTheExposureWatchdog) {
-    link->m_nPostExpPollCount = 40;
+    ASSERT_EQ(link->status().addPostExpPolls(40), 40);
     process(message("AT00120 AP00016"));
-    EXPECT_EQ(link->m_nPostExpPollCount.load(), 0);
+    EXPECT_EQ(link->status().postExpPollCount(), 0);
     EXPECT_EQ(link->m_pData->postTime.load(), 120);
     EXPECT_EQ(link->m_pData->postMAS.load(), 16);
 }
@@ -221,31 +230,31 @@ TEST_F(ParserTest, CalibrationModeTwoIsEchoedAndAnnounced) {
 }
 
 TEST_F(ParserTest, ErrorReportArmsTheReadyLightAndTracesTheErrorText) {
-    link->m_bErr220Pending = 0;
-    link->m_nErr220Countdown = 0;
+    link->status().dropReadyLight();
+    ASSERT_EQ(link->status().readyLightCountdown(), 0);
     process(message("ER220"));
     EXPECT_EQ(link->m_pData->genErrorCode.load(), 220);
     EXPECT_EQ(notes(), (std::vector<Note>{{6, 220}}));
-    EXPECT_EQ(link->m_bErr220Pending.load(), 1);
-    EXPECT_EQ(link->m_nErr220Countdown.load(), 100);
+    EXPECT_TRUE(link->status().readyLightPending());
+    EXPECT_EQ(link->status().readyLightCountdown(), 100);
     EXPECT_EQ(setFlags(), std::vector<int>{4});
-    EXPECT_EQ(std::string(link->m_szLastER, 5), "ER220");
+    EXPECT_EQ(std::string(link->status().lastER().data(), 5), "ER220");
     EXPECT_EQ(traceLines(), std::vector<std::string>{"Got command from GEN : Ready light pending"});
 
     // Another error does not arm it.
-    link->m_bErr220Pending = 0;
+    link->status().dropReadyLight();
     process(message("ER105"));
-    EXPECT_EQ(link->m_bErr220Pending.load(), 0);
-    EXPECT_EQ(std::string(link->m_szLastER, 5), "ER105");
+    EXPECT_FALSE(link->status().readyLightPending());
+    EXPECT_EQ(std::string(link->status().lastER().data(), 5), "ER105");
 }
 
 TEST_F(ParserTest, WarningRecordsItsTimeAndText) {
     const std::int64_t before = platform::currentTimeSeconds();
     process(message("EL064"));
-    EXPECT_GE(link->m_tLastEL.load(), before);
-    EXPECT_LE(link->m_tLastEL.load(), platform::currentTimeSeconds());
+    EXPECT_GE(link->status().lastWarningTime(), before);
+    EXPECT_LE(link->status().lastWarningTime(), platform::currentTimeSeconds());
     EXPECT_EQ(link->m_pData->genWarningCode.load(), 64);
-    EXPECT_EQ(std::string(link->m_szLastEL, 5), "EL064");
+    EXPECT_EQ(std::string(link->status().lastEL().data(), 5), "EL064");
     EXPECT_EQ(notes(), (std::vector<Note>{{5, 64}}));
     EXPECT_TRUE(hasLine(traceLines(), "Got command from GEN : Generator warning sixty-four"));
 }
@@ -256,11 +265,11 @@ TEST_F(ParserTest, ErrorItemsCountOnlyAsTheLastItemOfTheirMessage) {
     process(message("EL064 KV081"));
     EXPECT_EQ(link->m_pData->genErrorCode.load(), 0);
     EXPECT_EQ(link->m_pData->genWarningCode.load(), 0);
-    EXPECT_EQ(link->m_nErr220Countdown.load(), 0);
+    EXPECT_EQ(link->status().readyLightCountdown(), 0);
     EXPECT_EQ(link->m_pData->radKV.load(), 81);  // the items after them still count
     EXPECT_EQ(setFlags(), std::vector<int>{0});
     EXPECT_TRUE(notes().empty());
-    EXPECT_EQ(std::string(link->m_szLastER, 5), std::string(5, '\0'));
+    EXPECT_EQ(std::string(link->status().lastER().data(), 5), std::string(5, '\0'));
 }
 
 TEST_F(ParserTest, AnItemNeverReachesPastItsMessagesEnd) {

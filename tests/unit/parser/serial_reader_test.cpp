@@ -40,7 +40,7 @@ TEST_F(SerialReader, EachCallAppliesOneUnitAndHoldsTheRest) {
 TEST_F(SerialReader, HeldBytesAreReadInTheModeOfTheirUnitsStart) {
     generator.send(concat({message("ST003"), Bytes{0x06}}));
     link.ReceiveAndProcess();
-    EXPECT_EQ(link.m_nGenState.load(), 3);
+    EXPECT_EQ(link.status().genState(), 3);
     // A data-bag exchange starts before the next unit: the held ACK belongs to it.
     link.exchange().setDataBagMode(true);
     link.ReceiveAndProcess();

@@ -100,8 +100,8 @@ protected:
     // started up (ready, connection good).
     void start() {
         VirtualClock::Hold still(clock);
-        link->m_nGenState = 2;
-        link->m_WorkFlags.bCommOk = 1;
+        link->status().setGenState(2);
+        link->status().setCommOk(true);
         ASSERT_EQ(link->startReadThread(), 1);
         ASSERT_EQ(link->startWriteThread(), 1);
         ASSERT_EQ(link->resumeReadThread(), 1);

@@ -24,7 +24,7 @@ TEST_F(Reconnect, UnpluggedTenTimesTheSessionComesBackEachTime) {
 
     line.onReopen([&] {
         std::lock_guard<std::mutex> lock(mutex);
-        attempts.push_back({clock.nowMs(), link->m_WorkFlags.bCommOk});
+        attempts.push_back({clock.nowMs(), link->status().commOk()});
         return attempts.size() % kAttemptsPerRound == 0;
     });
     // The plug is pulled during the third poll that reaches the generator after each
@@ -33,7 +33,7 @@ TEST_F(Reconnect, UnpluggedTenTimesTheSessionComesBackEachTime) {
         if (command != "HE?") return standardAnswer(command);
         std::lock_guard<std::mutex> lock(mutex);
         if (++answeredSinceReopen == 3 && unplugs < kRounds) {
-            commOkAtUnplug.push_back(link->m_WorkFlags.bCommOk);
+            commOkAtUnplug.push_back(link->status().commOk());
             ++unplugs;
             answeredSinceReopen = 0;  // nothing reaches the generator until the reopen
             line.unplug();
@@ -49,8 +49,8 @@ TEST_F(Reconnect, UnpluggedTenTimesTheSessionComesBackEachTime) {
     ASSERT_TRUE(runUntil([&] {
         std::lock_guard<std::mutex> lock(mutex);
         return unplugs == kRounds && answeredSinceReopen >= 2;
-    })) << "unplugged " << unplugs << " times, " << attempts.size() << " reopen attempts, " << frames().size()
-        << " frames";
+    })) << "unplugged "
+        << unplugs << " times, " << attempts.size() << " reopen attempts, " << frames().size() << " frames";
 
     ASSERT_EQ(attempts.size(), static_cast<std::size_t>(kRounds * kAttemptsPerRound));
     for (int round = 0; round < kRounds; ++round) {

@@ -30,7 +30,7 @@ TEST_F(Worker, PollsKeepWatchAndSendTheQueuedDDC) {
         }
         if (command != "HE?") return standardAnswer(command);
         const int n = heatPolls();
-        commOkAt[n] = link->m_WorkFlags.bCommOk;
+        commOkAt[n] = link->status().commOk();
         if (n == 1) {
             EXPECT_EQ(IO_SendAECDDC(42), 1);
         } else if (n == 2) {
@@ -60,7 +60,7 @@ TEST_F(Worker, PollsKeepWatchAndSendTheQueuedDDC) {
     ASSERT_EQ(ddc.size(), 1u);
     EXPECT_EQ(ddc[0].text, "DDC0042");
     EXPECT_EQ(ddc[0].atMs, heat[0].atMs);
-    EXPECT_EQ(link->m_bSendDDC, 0);
+    EXPECT_FALSE(link->status().pendingDDC().has_value());
 
     // Three unanswered polls mark the connection lost, once; the next answered poll
     // brings it back.
@@ -81,7 +81,7 @@ TEST_F(Worker, ReadyLightFollowsError220FiveCyclesLater) {
     script = [&](const std::string& command) -> std::vector<std::string> {
         if (command != "HE?") return standardAnswer(command);
         const int n = heatPolls();
-        pendingAt[n] = link->m_bErr220Pending;
+        pendingAt[n] = link->status().readyLightPending();
         if (n == 2) return {"HE050", "ER220"};
         return {"HE050"};
     };
@@ -98,8 +98,8 @@ TEST_F(Worker, ReadyLightFollowsError220FiveCyclesLater) {
     ASSERT_NE(error, all.end());
     EXPECT_EQ(std::count(error, all.end(), std::make_pair(std::uintptr_t{9}, std::intptr_t{5})), 1);
     EXPECT_EQ(traceCount("Sent ready light lighted message!"), 1u);
-    EXPECT_EQ(link->m_bErr220Pending, 0);
-    EXPECT_EQ(link->m_nThermalErrorCount, 0);
+    EXPECT_FALSE(link->status().readyLightPending());
+    EXPECT_EQ(link->status().thermalErrorCount(), 0);
 }
 
 TEST_F(Worker, FluoroscopyWithoutHeatReportsEndsInLostConnection) {
@@ -110,8 +110,8 @@ TEST_F(Worker, FluoroscopyWithoutHeatReportsEndsInLostConnection) {
     script = [&](const std::string& command) -> std::vector<std::string> {
         if (command != "HE?") return standardAnswer(command);
         const int n = heatPolls();
-        if (n == 1) link->m_nGenState = state::Fluoroscopy;  // the generator started fluoroscopy
-        if (n == 2) atSecondPoll = {link->m_nGenState, link->m_WorkFlags.bCommOk};
+        if (n == 1) link->status().setGenState(state::Fluoroscopy);  // the generator started fluoroscopy
+        if (n == 2) atSecondPoll = {link->status().genState(), link->status().commOk()};
         return {"HE050"};
     };
     start();
@@ -142,9 +142,10 @@ TEST_F(Worker, SerialExposureWithoutItsEndIsCutOff) {
             // A serial exposure on receptor 5 at 30 pulses per second starts.
             link->m_pData->receptor = 5;
             link->m_pData->radPPS = 30;
-            link->m_nGenState = 3;
+            link->status().setGenState(3);
         }
-        if (n == 2) atSecondPoll = {link->m_nGenState, link->m_WorkFlags.bCommOk, link->m_nPostExpPollCount};
+        if (n == 2)
+            atSecondPoll = {link->status().genState(), link->status().commOk(), link->status().postExpPollCount()};
         return {"HE050"};
     };
     start();
