@@ -87,7 +87,8 @@ public:
     }
 
     // Exit status once the program has ended, or -1 at the deadline.
-    int waitExit(milliseconds timeout = kArrival) {
+    // A generous limit: a sanitizer build on a busy machine takes seconds to wind down.
+    int waitExit(milliseconds timeout = milliseconds(20000)) {
         const Clock::time_point deadline = Clock::now() + timeout;
         while (Clock::now() < deadline) {
             int status = 0;
