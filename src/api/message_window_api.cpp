@@ -28,7 +28,7 @@ KESTRO_EXPORT(int) KestroGetLinkStatistics(KestroLinkStatistics* out) {
     return guarded(0, [&] {
         CCommProtocol* link = activeLink();
         if (!link || !out) return 0;
-        link->m_Stats.snapshot(*out, link->exchange().ledger().lateAnswersAbsorbed(), link->m_nReconnections.load());
+        link->statistics().snapshot(*out, link->exchange().ledger().lateAnswersAbsorbed(), link->reconnections());
         return 1;
     });
 }

@@ -53,7 +53,7 @@ KESTRO_EXPORT(int) IO_RefreshFluoData(void) { return multiCommand(55); }
 KESTRO_EXPORT(int) IO_SetBackupMode(int mode, const char* path) {
     return guarded(mode, [&] {
         if (CCommProtocol* link = activeLink()) {
-            std::lock_guard<std::recursive_mutex> lock(link->m_PacketOperationLock);
+            std::lock_guard<std::recursive_mutex> lock(link->packetOperationLock());
             link->tubeBackup().setBackupMode(mode);
             link->tubeBackup().setPath(path ? path : "");
         }
@@ -64,7 +64,7 @@ KESTRO_EXPORT(int) IO_SetBackupMode(int mode, const char* path) {
 KESTRO_EXPORT(int) IO_SetRestoreMode(int mode, const char* path) {
     return guarded(mode, [&] {
         if (CCommProtocol* link = activeLink()) {
-            std::lock_guard<std::recursive_mutex> lock(link->m_PacketOperationLock);
+            std::lock_guard<std::recursive_mutex> lock(link->packetOperationLock());
             link->tubeBackup().setRestoreMode(mode);
             link->tubeBackup().setPath(path ? path : "");
         }

@@ -306,7 +306,7 @@ void pushCanFrames(CCommProtocol& link, Direction direction, std::uint32_t id, c
         r.timeUs = t;
         pcapng::socketCanFrame(
             r.data, id, std::span<const std::uint8_t>(bytes + at, static_cast<std::size_t>(std::min(8, count - at))));
-        session().push(std::move(r), &link.m_Stats);
+        session().push(std::move(r), &link.statistics());
     }
 }
 
@@ -362,7 +362,7 @@ void linkSent(CCommProtocol& link, const std::uint8_t* bytes, int count) {
     if (dynamic_cast<CCanProtocol*>(&link)) return;  // its frames are taken as they go out
     if (session().candump()) return leftOut(&link);
     pushBytes(&link, kLinkTypeUser0, Direction::Outbound, nowUs(),
-              std::span<const std::uint8_t>(bytes, static_cast<std::size_t>(count)), &link.m_Stats);
+              std::span<const std::uint8_t>(bytes, static_cast<std::size_t>(count)), &link.statistics());
 }
 
 void canSent(CCommProtocol& link, std::uint32_t id, const std::uint8_t* bytes, int count) {
@@ -394,7 +394,7 @@ void UnitBytes::addSlow(CCommProtocol& link, std::span<const std::uint8_t> bytes
     if (m_bytes.empty()) m_firstUs = nowUs();
     m_bytes.insert(m_bytes.end(), bytes.begin(), bytes.end());
     if (!ended || m_bytes.empty()) return;
-    pushBytes(&link, kLinkTypeUser0, Direction::Inbound, m_firstUs, m_bytes, &link.m_Stats);
+    pushBytes(&link, kLinkTypeUser0, Direction::Inbound, m_firstUs, m_bytes, &link.statistics());
     m_bytes.clear();
 }
 

@@ -457,7 +457,7 @@ int TransferRun::exportData() {
     // a regular file is refused before any traffic.
     const std::string target = platform::resolveLinks(m_path);
     const platform::PathKind kind = platform::pathKind(target);
-    std::lock_guard<std::recursive_mutex> operation(m_link.m_PacketOperationLock);
+    std::lock_guard<std::recursive_mutex> operation(m_link.packetOperationLock());
     m_owner.beginProgress(m_operation, 0, 0);
     if (kind == platform::PathKind::Directory) return fail("Export target refused, it is a directory: " + m_path);
     if (kind == platform::PathKind::Other) return fail("Export target refused, it is not a regular file: " + m_path);
@@ -668,7 +668,7 @@ int TransferRun::importData() {
     // The file is checked before the packet-operation lock is taken: no other packet
     // operation ever waits behind the opening of a file.
     const Check check = checkFile();
-    std::lock_guard<std::recursive_mutex> operation(m_link.m_PacketOperationLock);
+    std::lock_guard<std::recursive_mutex> operation(m_link.packetOperationLock());
     m_owner.beginProgress(m_operation, 0, 0);
 
     ImportLines lines{};

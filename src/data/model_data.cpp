@@ -159,7 +159,7 @@ bool applyPacket(CCommProtocol& link, int packet, int p, bool restore) {
 
 int runOperation(CCommProtocol& link, Operation operation, int packet, int p) {
     if (link.m_pData->bDemo) return 1;
-    std::lock_guard<std::recursive_mutex> lock(link.m_PacketOperationLock);
+    std::lock_guard<std::recursive_mutex> lock(link.packetOperationLock());
     static const char* const kLabels[] = {"Refreshing databag  : ", "Applying Databag : ", "Restoring Databag : "};
     static const char* const kFailures[] = {"Refresh Failed!", "Apply Failed!", "RS Failed!"};
     const auto which = static_cast<std::size_t>(operation);

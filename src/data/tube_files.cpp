@@ -161,7 +161,7 @@ int CCommProtocol::RestoreTubeData(int tube, unsigned char* destination) {
 int applyTubeFile(CCommProtocol& link, const std::string& path, int tube, Clock& clock) {
     Bytes file;
     const bool read = readTubeFile(link, path, file) == TubeFileRead::Ok;
-    std::lock_guard<std::recursive_mutex> lock(link.m_PacketOperationLock);
+    std::lock_guard<std::recursive_mutex> lock(link.packetOperationLock());
     link.status().setPacketRead(kTubeSelectReadSlot, true);
     if (!read) return -1;
 
@@ -188,7 +188,7 @@ int applyTubeFile1(CCommProtocol& link, const std::string& path, int tube) {
     Bytes file;
     if (readTubeFile(link, path, file) != TubeFileRead::Ok) return -1;
     if (tube != 1 && tube != 2) return -2;
-    std::lock_guard<std::recursive_mutex> lock(link.m_PacketOperationLock);
+    std::lock_guard<std::recursive_mutex> lock(link.packetOperationLock());
     for (int k = 0; k < 4; ++k) {
         Bytes frame =
             kwLimitFrame(tube, k, file.data() + kKwLimitTableOffset + kKwLimitTableSize * static_cast<std::size_t>(k));
@@ -201,7 +201,7 @@ int applyTubeFile1(CCommProtocol& link, const std::string& path, int tube) {
 
 int applyWholeTubeFile(CCommProtocol& link, const std::uint8_t* image, int tube, Clock& clock) {
     if (!image || (tube != 1 && tube != 2)) return 0;
-    std::lock_guard<std::recursive_mutex> lock(link.m_PacketOperationLock);
+    std::lock_guard<std::recursive_mutex> lock(link.packetOperationLock());
     link.status().setPacketRead(kTubeSelectReadSlot, true);
     Bytes record = frameOf({0x01, 0x04, 0x01, 0xC2, 0x00, static_cast<std::uint8_t>(tube - 1)}, image, kTubeRecordSize);
     if (!sendApply(link, record, kTubeSelectBag)) return 0;

@@ -108,7 +108,7 @@ int getGeneratorCompatibility(CCommProtocol& link) {
     GenCompInfo& info = link.status().compInfo();
     info.clear();
     // One query at a time, and no other packet transfer in between.
-    std::lock_guard<std::recursive_mutex> lock(link.m_PacketOperationLock);
+    std::lock_guard<std::recursive_mutex> lock(link.packetOperationLock());
 
     CFunctionConfig config;
     const int total = config.compTotal();

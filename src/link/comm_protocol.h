@@ -127,9 +127,12 @@ public:
     void reconnectLostPort();
     static constexpr int kReopenPeriodMs = 1000;
     // Times the lost device was opened again.
-    std::atomic<std::uint64_t> m_nReconnections{0};
+    std::uint64_t reconnections() const { return m_nReconnections.load(); }
     // Traffic counters (written once to the trace when the link closes).
-    LinkStatistics m_Stats;
+    LinkStatistics& statistics() { return m_Stats; }
+    const LinkStatistics& statistics() const { return m_Stats; }
+    // Only one data-bag, APR, tube-file or import/export operation at a time.
+    std::recursive_mutex& packetOperationLock() { return m_PacketOperationLock; }
 
     // Receive procedures of the three library modes.
     void ReceiveWorkModePro();
@@ -200,8 +203,6 @@ public:
     unsigned char m_RxBuffer[kRxBufferSize] = {};
     std::unique_ptr<LinkThread> m_pWriteThread;
     std::unique_ptr<LinkThread> m_pReadThread;
-    // Only one data-bag, APR, tube-file or import/export operation at a time.
-    std::recursive_mutex m_PacketOperationLock;
 
 protected:
     // Called by the concrete constructor once its transport exists.
@@ -239,6 +240,9 @@ private:
     // kept in m_RxBuffer first when the parser took bytes since `takenBefore`.
     void applyUnit(const UnitEvents& events, const UnitReader& reader, std::uint64_t takenBefore);
 
+    std::atomic<std::uint64_t> m_nReconnections{0};
+    LinkStatistics m_Stats;
+    std::recursive_mutex m_PacketOperationLock;
     LinkTrace m_Trace;
     LinkExchange m_Exchange{m_Trace, m_Stats};
     GeneratorStatus m_Status;

@@ -198,7 +198,7 @@ private:
 };
 
 void UnitApplier::apply(const UnitEvent& event) {
-    LinkStatistics& stats = link.m_Stats;
+    LinkStatistics& stats = link.statistics();
     switch (event.kind) {
         case UnitKind::Ack: link.exchange().setAckReceived(); return;
         case UnitKind::Nak:

@@ -69,7 +69,7 @@ int writeCommandFrame(CCommProtocol& link, ByteTransport* port, const char* cmd,
     if (!port) return 0;
     capture::linkSent(link, tx, len + 2);
     const int written = port->write(tx, len + 2);
-    if (written == len + 2) LinkStatistics::add(link.m_Stats.framesSent);
+    if (written == len + 2) LinkStatistics::add(link.statistics().framesSent);
     return written;
 }
 
@@ -131,7 +131,7 @@ int acknowledged(CCommProtocol& link, int kind, int attempts, int pollsPerAttemp
         const auto sentAt = link.clock().now();
         if (send() > 0) {
             exchange.sent();
-            if (attempt > 0) LinkStatistics::add(link.m_Stats.retried);
+            if (attempt > 0) LinkStatistics::add(link.statistics().retried);
         }
         const auto deadline = sentAt + std::chrono::milliseconds(pollsPerAttempt);
         bool answered = false;
@@ -145,12 +145,12 @@ int acknowledged(CCommProtocol& link, int kind, int attempts, int pollsPerAttemp
             // The reader posted the answer's trace line before it woke this sender; it
             // is in the file before the host has the result.
             link.trace().flushPosted(LinkExchange::kTraceFlushSpin);
-            LinkStatistics::add(link.m_Stats.acknowledged);
+            LinkStatistics::add(link.statistics().acknowledged);
             ex.clearReplyFlag(kind);
             ex.clearAckReceived();
             return 1;
         }
-        LinkStatistics::add(link.m_Stats.timedOut);
+        LinkStatistics::add(link.statistics().timedOut);
     }
     return 0;
 }

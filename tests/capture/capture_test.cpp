@@ -74,8 +74,8 @@ TEST_F(Capture, AFullQueueDropsAndCountsWithoutBlocking) {
     capture::holdWriter(true);
     for (int k = 0; k < 5; ++k) ASSERT_EQ(link.SendCommand("ST", 2, 0), 4);
     EXPECT_EQ(capture::droppedRecords(), 3u);
-    EXPECT_EQ(link.m_Stats.captureDropped.load(), 3u);
-    EXPECT_NE(link.m_Stats.summary(0, 0).find("capture records dropped 3"), std::string::npos);
+    EXPECT_EQ(link.statistics().captureDropped.load(), 3u);
+    EXPECT_NE(link.statistics().summary(0, 0).find("capture records dropped 3"), std::string::npos);
     capture::stop();
     const PcapFile f = readPcapng(path);
     ASSERT_TRUE(f.wellFormed);

@@ -50,7 +50,7 @@ TEST_F(SocketCanSession, InterfaceDownAndUpAgainIsOpenedAgainByTheLink) {
     EXPECT_TRUE(waitUntil([] { return IO_GetCommState() == 1; }, 6s));
     ASSERT_TRUE(m_sim->setValue("KV", 71));
     EXPECT_EQ(IO_RadKVValue(0, 71), 71);
-    EXPECT_EQ(m_link->m_nReconnections.load(), 1u);
+    EXPECT_EQ(m_link->reconnections(), 1u);
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ TEST_F(CanBus, ADroppedConnectionIsOpenedAgainByTheLinkAndARestartStillWorks) {
     char query[] = "KV?";
     EXPECT_EQ(m_link->GetCpuCommandData(query, 3, 0), 1);
     EXPECT_EQ(counters().clients, 2u);
-    EXPECT_EQ(m_link->m_nReconnections.load(), 1u);
+    EXPECT_EQ(m_link->reconnections(), 1u);
     // The host may still start the link anew: the connection in use is kept.
     EXPECT_EQ(initGenerator(), 1);
     EXPECT_EQ(m_link->GetCpuCommandData(query, 3, 0), 1);

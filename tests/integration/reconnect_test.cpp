@@ -49,7 +49,7 @@ TEST_F(Reconnect, UnpluggedTenTimesTheSessionComesBackEachTime) {
         ASSERT_TRUE(m_sim->setValue("KV", kv));
         EXPECT_EQ(IO_RadKVValue(0, kv), kv);
     }
-    EXPECT_EQ(m_link->m_nReconnections.load(), 10u);
+    EXPECT_EQ(m_link->reconnections(), 10u);
     EXPECT_EQ(traceCount(device + " reopened"), 10u);
     EXPECT_EQ(traceCount(device + " lost, m_WorkFlags.bCommOk FALSE"), 10u);
     if (overCan()) {

@@ -191,7 +191,7 @@ TEST_F(ParserTest, BytesThatCannotStartAMessageAreDroppedOneUnitAtATime) {
     // each unit ends is checked byte by byte in unit_parser_test.cpp).
     process(concat({Bytes{'x', '1', 'A', '2'}, message("KV090")}));
     KestroLinkStatistics s{};
-    link->m_Stats.snapshot(s, 0, 0);
+    link->statistics().snapshot(s, 0, 0);
     EXPECT_EQ(s.resyncs, 3u);
     EXPECT_EQ(link->m_pData->radKV.load(), 90);
     EXPECT_EQ(setFlags(), std::vector<int>{0});

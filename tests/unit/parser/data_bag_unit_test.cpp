@@ -241,9 +241,9 @@ TEST_F(UnitInProgress, SilenceInsideAUnitAbandonsItAndTheNextUnitIsRead) {
         link->exchange().setDataBagMode(c.dataBagMode);
         process(c.start);
         advance(std::chrono::milliseconds(99));
-        EXPECT_EQ(link->m_Stats.droppedUnits.load(), dropped) << "abandoned before the limit";
+        EXPECT_EQ(link->statistics().droppedUnits.load(), dropped) << "abandoned before the limit";
         advance(std::chrono::milliseconds(1));
-        EXPECT_EQ(link->m_Stats.droppedUnits.load(), ++dropped);
+        EXPECT_EQ(link->statistics().droppedUnits.load(), ++dropped);
         EXPECT_EQ(traceLines().back(), "Abandoned unit from GEN, no byte for ms : 100");
         EXPECT_TRUE(setFlags().empty());
         EXPECT_EQ(link->exchange().dataBagChecksumError(), 0);
@@ -327,7 +327,7 @@ TEST_F(LinkCounters, ParserCountsNaksChecksumErrorsResyncsAndDroppedUnits) {
     advance(std::chrono::milliseconds(100));
 
     KestroLinkStatistics s{};
-    link->m_Stats.snapshot(s, 0, 0);
+    link->statistics().snapshot(s, 0, 0);
     EXPECT_EQ(s.naks, 2u);
     EXPECT_EQ(s.checksumErrors, 2u);
     // 'K' then a non-letter, the stray 0x7F, the stray 0x42 and the 0xFFFF length.

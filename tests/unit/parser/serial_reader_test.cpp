@@ -56,7 +56,7 @@ TEST_F(SerialReader, BytesHeldFromAPortThatClosedAreDropped) {
     generator.send(message("KV081"));
     link.ReceiveAndProcess();
     EXPECT_EQ(link.m_pData->radKV.load(), 81);
-    EXPECT_EQ(link.m_Stats.checksumErrors.load(), 0u);
+    EXPECT_EQ(link.statistics().checksumErrors.load(), 0u);
 }
 
 TEST_F(SerialReader, SilenceOnTheRealClockAbandonsTheUnit) {
@@ -65,7 +65,7 @@ TEST_F(SerialReader, SilenceOnTheRealClockAbandonsTheUnit) {
     auto done = std::async(std::launch::async, [&] { link.ReceiveAndProcess(); });
     ASSERT_EQ(done.wait_for(std::chrono::seconds(3)), std::future_status::ready) << "the unit waits forever";
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(90));
-    EXPECT_EQ(link.m_Stats.droppedUnits.load(), 1u);
+    EXPECT_EQ(link.statistics().droppedUnits.load(), 1u);
 
     generator.send(message("KV081"));
     link.ReceiveAndProcess();

@@ -66,7 +66,7 @@ TEST_F(Reconnect, UnpluggedTenTimesTheSessionComesBackEachTime) {
         for (int i = 1; i < kAttemptsPerRound; ++i)
             EXPECT_EQ(a[i].atMs - a[i - 1].atMs, CCommProtocol::kReopenPeriodMs) << i;
     }
-    EXPECT_EQ(link->m_nReconnections.load(), static_cast<std::uint64_t>(kRounds));
+    EXPECT_EQ(link->reconnections(), static_cast<std::uint64_t>(kRounds));
     EXPECT_EQ(traceCount("COM port reopened"), static_cast<std::size_t>(kRounds));
     EXPECT_EQ(traceCount("COM port lost, m_WorkFlags.bCommOk FALSE"), static_cast<std::size_t>(kRounds));
     KestroLinkStatistics stats{};
