@@ -36,9 +36,14 @@ class Recorded(unittest.TestCase):
         cls.root = Path(cls.tmp.name)
         cls.env = dict(os.environ, XDG_STATE_HOME=str(cls.root / "state"), HOME=str(cls.root / "home"))
         cls.capture = cls.root / "session.pcapng"
-        cls.recorded = cls.kestro("--sim", SIM, *cls.OVER, "--capture", str(cls.capture), "shell", stdin=cls.SCRIPT)
+        cls.recorded = cls.record()
         if cls.recorded.returncode != 0:
             raise AssertionError(cls.recorded.stderr)
+
+    @classmethod
+    def record(cls):
+        """The session recorded into cls.capture: the tool's result."""
+        return cls.kestro("--sim", SIM, *cls.OVER, "--capture", str(cls.capture), "shell", stdin=cls.SCRIPT)
 
     @classmethod
     def tearDownClass(cls):
@@ -175,31 +180,17 @@ class Can(Recorded):
         self.assertNotIn(False, [u["complete"] for u in doc["units"]])
 
 
-class Console(unittest.TestCase):
+class Console(Recorded):
     """A download to the service console recorded, then replayed by kestro-sim --console:
     the same file gets the same answers; a changed byte is a divergence at its place."""
 
     @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory(prefix="kestro-console-replay-")
-        cls.root = Path(cls.tmp.name)
-        cls.env = dict(os.environ, XDG_STATE_HOME=str(cls.root / "state"), HOME=str(cls.root / "home"))
+    def record(cls):
         cls.file = cls.root / "config.bin"
         cls.file.write_bytes(bytes((i * 7) % 251 for i in range(2044)) + b"****")
-        cls.capture = cls.root / "console.pcapng"
-        cls.recorded = cls.kestro("--sim", SIM, "--capture", str(cls.capture), "console", "download", str(cls.file))
-        if cls.recorded.returncode != 0:
-            raise AssertionError(cls.recorded.stderr)
+        return cls.kestro("--sim", SIM, "--capture", str(cls.capture), "console", "download", str(cls.file))
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.tmp.cleanup()
-
-    @classmethod
-    def kestro(cls, *args):
-        return subprocess.run([KESTRO, *args], capture_output=True, text=True, env=cls.env, timeout=120)
-
-    def replay(self, file):
+    def replay_download(self, file):
         sim = subprocess.Popen([SIM, "--quiet", "--replay", str(self.capture), "--console"], stdin=subprocess.PIPE,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
@@ -214,7 +205,7 @@ class Console(unittest.TestCase):
         return tool, sim.returncode, err
 
     def test_the_same_download_gets_the_recorded_answers(self):
-        tool, status, err = self.replay(self.file)
+        tool, status, err = self.replay_download(self.file)
         self.assertEqual(tool.returncode, 0, tool.stderr)
         self.assertEqual(status, 0, err)
         self.assertIn("console replay: 5 of 5 requests, 5 answered as recorded, 0 divergences", err)
@@ -226,7 +217,7 @@ class Console(unittest.TestCase):
         changed[700] ^= 0xFF
         other = self.root / "changed.bin"
         other.write_bytes(changed)
-        _, status, err = self.replay(other)
+        _, status, err = self.replay_download(other)
         self.assertEqual(status, 1, err)
         # Block 2 (request 3, after the header and block 1) at its byte 188.
         self.assertRegex(err, r"replay: divergence: console: request 3 of the capture \(513 bytes\) differs at "
