@@ -346,6 +346,45 @@ int saveDataFile(kestro::sim::Simulator& sim, const std::string& dataPath) {
     return 1;
 }
 
+void reportReplay(const std::string& line) {
+    std::fprintf(stderr, "kestro-sim: %s\n", line.c_str());
+    std::fflush(stderr);
+}
+
+// --replay: the generator link's units play the generator; with --console the console's
+// units play the console (consoleScript, set on the console when it is made). A capture
+// of a console session alone plays only the console. false (with the reason on standard
+// error) when the capture cannot be played.
+bool setUpReplay(const ProgramOptions& o, kestro::sim::Simulator& sim, kestro::sim::ReplayScript& consoleScript) {
+    kestro::sim::ReplayScript script;
+    std::string why;
+    if (o.console && !kestro::sim::ReplayScript::loadConsole(o.replayPath, consoleScript, &why)) {
+        std::fprintf(stderr, "kestro-sim: --replay: %s\n", why.c_str());
+        return false;
+    }
+    if (kestro::sim::ReplayScript::load(o.replayPath, script, &why)) {
+        sim.setReplay(std::move(script), reportReplay);
+        return true;
+    }
+    if (!consoleScript.empty()) return true;
+    std::fprintf(stderr, "kestro-sim: --replay: %s%s\n", why.c_str(), o.console ? " or of the service console" : "");
+    return false;
+}
+
+// Ends the replays that ran, with their summaries; true when one of them diverged.
+bool finishReplays(kestro::sim::Simulator& sim, kestro::sim::ConsoleSimulator& console) {
+    bool diverged = false;
+    if (sim.replaying()) {
+        diverged = sim.finishReplay() > 0;
+        std::fprintf(stderr, "kestro-sim: %s\n", sim.replaySummary().c_str());
+    }
+    if (!console.replaySummary().empty()) {
+        diverged = console.finishReplay() > 0 || diverged;
+        std::fprintf(stderr, "kestro-sim: %s\n", console.replaySummary().c_str());
+    }
+    return diverged;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -363,28 +402,8 @@ int main(int argc, char** argv) {
     }
     kestro::sim::Simulator& sim = face ? face->simulator() : *serialSim;
     if (!loadDataFile(sim, o.dataPath)) return 1;
-    const auto replayReport = [](const std::string& line) {
-        std::fprintf(stderr, "kestro-sim: %s\n", line.c_str());
-        std::fflush(stderr);
-    };
     kestro::sim::ReplayScript consoleScript;
-    if (!o.replayPath.empty()) {
-        // The generator link's units play the generator; with --console the console's
-        // units play the console. A capture of a console session alone plays only it.
-        kestro::sim::ReplayScript script;
-        std::string why;
-        if (o.console && !kestro::sim::ReplayScript::loadConsole(o.replayPath, consoleScript, &why)) {
-            std::fprintf(stderr, "kestro-sim: --replay: %s\n", why.c_str());
-            return 2;
-        }
-        if (kestro::sim::ReplayScript::load(o.replayPath, script, &why))
-            sim.setReplay(std::move(script), replayReport);
-        else if (consoleScript.empty()) {
-            std::fprintf(stderr, "kestro-sim: --replay: %s%s\n", why.c_str(),
-                         o.console ? " or of the service console" : "");
-            return 2;
-        }
-    }
+    if (!o.replayPath.empty() && !setUpReplay(o, sim, consoleScript)) return 2;
     if (!o.quiet) sim.setTrafficObserver(trafficLogger());
     std::string error;
     if (face ? !face->start(&error) : !sim.start(&error)) {
@@ -403,7 +422,7 @@ int main(int argc, char** argv) {
     kestro::sim::ConsoleSimulator consoleSimulator(o.consoleOptions);
     if (o.console) {
         if (!o.quiet) consoleSimulator.setTrafficObserver(trafficLogger());
-        if (!consoleScript.empty()) consoleSimulator.setReplay(std::move(consoleScript), replayReport);
+        if (!consoleScript.empty()) consoleSimulator.setReplay(std::move(consoleScript), reportReplay);
         if (!consoleSimulator.start(&error)) {
             std::fprintf(stderr, "kestro-sim: console: %s\n", error.c_str());
             sim.stop();
@@ -430,16 +449,6 @@ int main(int argc, char** argv) {
         face->stop();
     else
         sim.stop();
-    int status = saveDataFile(sim, o.dataPath);
-    if (sim.replaying()) {
-        const std::size_t divergences = sim.finishReplay();
-        std::fprintf(stderr, "kestro-sim: %s\n", sim.replaySummary().c_str());
-        if (divergences > 0) status = 1;
-    }
-    if (const std::string summary = consoleSimulator.replaySummary(); !summary.empty()) {
-        const std::size_t divergences = consoleSimulator.finishReplay();
-        std::fprintf(stderr, "kestro-sim: %s\n", consoleSimulator.replaySummary().c_str());
-        if (divergences > 0) status = 1;
-    }
-    return status;
+    const int status = saveDataFile(sim, o.dataPath);
+    return finishReplays(sim, consoleSimulator) ? 1 : status;
 }
