@@ -95,124 +95,142 @@ std::optional<std::uint64_t> toMicroseconds(std::uint64_t ts, const Resolution& 
 
 std::string at(std::size_t offset) { return " at offset " + std::to_string(offset); }
 
+// Reads a file's blocks in order into a Capture; each step returns an error text, empty
+// when the block was read.
+class CaptureParser {
+public:
+    CaptureParser(const Bytes& bytes, Capture& capture) : b(bytes), out(capture) {}
+
+    std::string read() {
+        if (b.size() < 12 || b.u32(0) != kSectionHeader)
+            return "not a pcapng file (it does not begin with a section header block)";
+        std::size_t offset = 0;
+        while (offset < b.size()) {
+            std::uint32_t length = 0;
+            if (std::string why = block(offset, length); !why.empty()) return why;
+            offset += length;
+        }
+        out.units = joinUnits(out.interfaces, out.packets);
+        return "";
+    }
+
+private:
+    // The block at offset: its frame checked, its body read by its type.
+    std::string block(std::size_t offset, std::uint32_t& length) {
+        const std::size_t left = b.size() - offset;
+        if (left < 12) return "cut short: " + std::to_string(left) + " bytes after the last whole block" + at(offset);
+        const std::uint32_t type = b.u32(offset);
+        if (type == kSectionHeader) {
+            const std::uint32_t magic = b.u32(offset + 8);
+            if (magic == kByteOrderMagicSwapped)
+                return "a big-endian pcapng section" + at(offset) + " (only little-endian ones are read)";
+            if (magic != kByteOrderMagic)
+                return "not a pcapng file (no byte-order magic in the section header" + at(offset) + ")";
+        }
+        length = b.u32(offset + 4);
+        if (length < 12 || length % 4 != 0)
+            return "block of type " + hex(type) + at(offset) + " has a bad length " + std::to_string(length);
+        if (length > left)
+            return "cut short: the block of type " + hex(type) + at(offset) + " needs " + std::to_string(length) +
+                   " bytes, " + std::to_string(left) + " are there";
+        if (b.u32(offset + length - 4) != length)
+            return "block of type " + hex(type) + at(offset) + ": its two lengths differ";
+        const std::size_t body = offset + 8, end = offset + length - 4;
+        if (type == kSectionHeader) return sectionHeader(offset, body, end);
+        if (type == kInterfaceDescription) return interfaceDescription(offset, body, end);
+        if (type == kEnhancedPacket) return enhancedPacket(offset, body, end);
+        if (type == kSimplePacket || type == kObsoletePacket)
+            return "packet block of type " + std::to_string(type) + at(offset) +
+                   " is not read (only enhanced packet blocks carry the interface and the direction)";
+        return "";  // any other block (statistics, name resolution, custom) is skipped
+    }
+
+    std::string sectionHeader(std::size_t offset, std::size_t body, std::size_t end) {
+        if (end - body < 16) return "section header" + at(offset) + " is too short";
+        if (b.u16(body + 4) != 1)
+            return "pcapng version " + std::to_string(b.u16(body + 4)) + "." + std::to_string(b.u16(body + 6)) +
+                   at(offset) + " is not read";
+        sectionBase = out.interfaces.size();
+        return "";
+    }
+
+    std::string interfaceDescription(std::size_t offset, std::size_t body, std::size_t end) {
+        if (end - body < 8) return "interface description" + at(offset) + " is too short";
+        CaptureInterface i;
+        i.linkType = b.u16(body);
+        const std::size_t number = out.interfaces.size() - sectionBase;
+        if (i.linkType != kLinkTypeUser0 && i.linkType != kLinkTypeSocketCan)
+            return "interface " + std::to_string(number) + at(offset) + " has link type " + std::to_string(i.linkType) +
+                   "; only 147 (user 0) and 227 (SocketCAN) are read";
+        if (!readOptions(b, body + 8, end, options))
+            return "the options of the interface description" + at(offset) + " run past its end";
+        Resolution r;
+        for (const Option& o : options) {
+            if (o.code == 2) i.name.assign(o.value.begin(), o.value.end());
+            if (o.code == 9 && o.value.size() == 1) {
+                r.binary = (o.value[0] & 0x80) != 0;
+                r.exponent = o.value[0] & 0x7Fu;
+                if ((r.binary && r.exponent > 63) || (!r.binary && r.exponent > 19))
+                    return "interface " + std::to_string(number) + at(offset) +
+                           " has a time resolution that is not read (if_tsresol " + std::to_string(o.value[0]) + ")";
+            }
+        }
+        if (i.linkType == kLinkTypeSocketCan)
+            i.kind = LinkKind::GeneratorCan;
+        else if (i.name.rfind("service console", 0) == 0)
+            i.kind = LinkKind::Console;
+        out.interfaces.push_back(std::move(i));
+        resolutions.push_back(r);
+        return "";
+    }
+
+    std::string enhancedPacket(std::size_t offset, std::size_t body, std::size_t end) {
+        if (end - body < 20) return "packet block" + at(offset) + " is too short";
+        const std::uint32_t id = b.u32(body);
+        if (id >= out.interfaces.size() - sectionBase)
+            return "packet" + at(offset) + " names interface " + std::to_string(id) +
+                   ", which is not described before it";
+        const std::size_t interface = sectionBase + id;
+        const std::uint32_t captured = b.u32(body + 12);
+        const std::size_t padded = (static_cast<std::size_t>(captured) + 3u) & ~std::size_t{3};
+        if (padded > end - body - 20)
+            return "packet" + at(offset) + ": its captured length " + std::to_string(captured) + " runs past the block";
+        if (!readOptions(b, body + 20 + padded, end, options))
+            return "the options of the packet" + at(offset) + " run past its end";
+        std::uint32_t flags = 0;
+        for (const Option& o : options)
+            if (o.code == 2 && o.value.size() == 4) flags = Bytes(o.value).u32(0);
+        if ((flags & 3u) != 1 && (flags & 3u) != 2) return "packet" + at(offset) + " has no direction (epb_flags)";
+        const std::uint64_t ts = (static_cast<std::uint64_t>(b.u32(body + 4)) << 32) | b.u32(body + 8);
+        const std::optional<std::uint64_t> us = toMicroseconds(ts, resolutions[interface]);
+        if (!us) return "packet" + at(offset) + " has a time stamp out of range";
+        CapturedPacket p;
+        p.timeUs = *us;
+        p.interfaceId = static_cast<std::uint32_t>(interface);
+        p.linkType = out.interfaces[interface].linkType;
+        p.direction = static_cast<Direction>(flags & 3u);
+        const std::span<const std::uint8_t> data = b.span(body + 20, captured);
+        if (p.linkType == kLinkTypeSocketCan && (captured < 8 || data[4] > 8 || captured < 8u + data[4]))
+            return "packet" + at(offset) + " is not a CAN frame of at most 8 data bytes";
+        p.bytes.assign(data.begin(), data.end());
+        out.packets.push_back(std::move(p));
+        return "";
+    }
+
+    const Bytes& b;
+    Capture& out;
+    std::vector<Resolution> resolutions;
+    std::vector<Option> options;
+    std::size_t sectionBase = 0;
+};
+
 }  // namespace
 
 bool readCapture(std::span<const std::uint8_t> file, Capture& out, std::string& error) {
     out = Capture{};
     const Bytes b(file);
-    if (b.size() < 12 || b.u32(0) != kSectionHeader)
-        return error = "not a pcapng file (it does not begin with a section header block)", false;
-    std::vector<Resolution> resolutions;
-    std::vector<Option> options;
-    std::size_t sectionBase = 0;
-    std::size_t offset = 0;
-    while (offset < b.size()) {
-        const std::size_t left = b.size() - offset;
-        if (left < 12)
-            return error = "cut short: " + std::to_string(left) + " bytes after the last whole block" + at(offset),
-                   false;
-        const std::uint32_t type = b.u32(offset);
-        if (type == kSectionHeader) {
-            const std::uint32_t magic = b.u32(offset + 8);
-            if (magic == kByteOrderMagicSwapped)
-                return error = "a big-endian pcapng section" + at(offset) + " (only little-endian ones are read)",
-                       false;
-            if (magic != kByteOrderMagic)
-                return error = "not a pcapng file (no byte-order magic in the section header" + at(offset) + ")", false;
-        }
-        const std::uint32_t length = b.u32(offset + 4);
-        if (length < 12 || length % 4 != 0)
-            return error = "block of type " + hex(type) + at(offset) + " has a bad length " + std::to_string(length),
-                   false;
-        if (length > left)
-            return error = "cut short: the block of type " + hex(type) + at(offset) + " needs " +
-                           std::to_string(length) + " bytes, " + std::to_string(left) + " are there",
-                   false;
-        if (b.u32(offset + length - 4) != length)
-            return error = "block of type " + hex(type) + at(offset) + ": its two lengths differ", false;
-        const std::size_t body = offset + 8, end = offset + length - 4;
-
-        if (type == kSectionHeader) {
-            if (end - body < 16) return error = "section header" + at(offset) + " is too short", false;
-            if (b.u16(body + 4) != 1)
-                return error = "pcapng version " + std::to_string(b.u16(body + 4)) + "." +
-                               std::to_string(b.u16(body + 6)) + at(offset) + " is not read",
-                       false;
-            sectionBase = out.interfaces.size();
-        } else if (type == kInterfaceDescription) {
-            if (end - body < 8) return error = "interface description" + at(offset) + " is too short", false;
-            CaptureInterface i;
-            i.linkType = b.u16(body);
-            const std::size_t number = out.interfaces.size() - sectionBase;
-            if (i.linkType != kLinkTypeUser0 && i.linkType != kLinkTypeSocketCan)
-                return error = "interface " + std::to_string(number) + at(offset) + " has link type " +
-                               std::to_string(i.linkType) + "; only 147 (user 0) and 227 (SocketCAN) are read",
-                       false;
-            if (!readOptions(b, body + 8, end, options))
-                return error = "the options of the interface description" + at(offset) + " run past its end", false;
-            Resolution r;
-            for (const Option& o : options) {
-                if (o.code == 2) i.name.assign(o.value.begin(), o.value.end());
-                if (o.code == 9 && o.value.size() == 1) {
-                    r.binary = (o.value[0] & 0x80) != 0;
-                    r.exponent = o.value[0] & 0x7Fu;
-                    if ((r.binary && r.exponent > 63) || (!r.binary && r.exponent > 19))
-                        return error = "interface " + std::to_string(number) + at(offset) +
-                                       " has a time resolution that is not read (if_tsresol " +
-                                       std::to_string(o.value[0]) + ")",
-                               false;
-                }
-            }
-            if (i.linkType == kLinkTypeSocketCan)
-                i.kind = LinkKind::GeneratorCan;
-            else if (i.name.rfind("service console", 0) == 0)
-                i.kind = LinkKind::Console;
-            out.interfaces.push_back(std::move(i));
-            resolutions.push_back(r);
-        } else if (type == kEnhancedPacket) {
-            if (end - body < 20) return error = "packet block" + at(offset) + " is too short", false;
-            const std::uint32_t id = b.u32(body);
-            if (id >= out.interfaces.size() - sectionBase)
-                return error = "packet" + at(offset) + " names interface " + std::to_string(id) +
-                               ", which is not described before it",
-                       false;
-            const std::size_t interface = sectionBase + id;
-            const std::uint32_t captured = b.u32(body + 12);
-            const std::size_t padded = (static_cast<std::size_t>(captured) + 3u) & ~std::size_t{3};
-            if (padded > end - body - 20)
-                return error = "packet" + at(offset) + ": its captured length " + std::to_string(captured) +
-                               " runs past the block",
-                       false;
-            if (!readOptions(b, body + 20 + padded, end, options))
-                return error = "the options of the packet" + at(offset) + " run past its end", false;
-            std::uint32_t flags = 0;
-            for (const Option& o : options)
-                if (o.code == 2 && o.value.size() == 4) flags = Bytes(o.value).u32(0);
-            if ((flags & 3u) != 1 && (flags & 3u) != 2)
-                return error = "packet" + at(offset) + " has no direction (epb_flags)", false;
-            const std::uint64_t ts = (static_cast<std::uint64_t>(b.u32(body + 4)) << 32) | b.u32(body + 8);
-            const std::optional<std::uint64_t> us = toMicroseconds(ts, resolutions[interface]);
-            if (!us) return error = "packet" + at(offset) + " has a time stamp out of range", false;
-            CapturedPacket p;
-            p.timeUs = *us;
-            p.interfaceId = static_cast<std::uint32_t>(interface);
-            p.linkType = out.interfaces[interface].linkType;
-            p.direction = static_cast<Direction>(flags & 3u);
-            const std::span<const std::uint8_t> data = b.span(body + 20, captured);
-            if (p.linkType == kLinkTypeSocketCan && (captured < 8 || data[4] > 8 || captured < 8u + data[4]))
-                return error = "packet" + at(offset) + " is not a CAN frame of at most 8 data bytes", false;
-            p.bytes.assign(data.begin(), data.end());
-            out.packets.push_back(std::move(p));
-        } else if (type == kSimplePacket || type == kObsoletePacket) {
-            return error = "packet block of type " + std::to_string(type) + at(offset) +
-                           " is not read (only enhanced packet blocks carry the interface and the direction)",
-                   false;
-        }
-        // Any other block (statistics, name resolution, custom) is skipped.
-        offset += length;
-    }
-    out.units = joinUnits(out.interfaces, out.packets);
-    return true;
+    error = CaptureParser(b, out).read();
+    return error.empty();
 }
 
 namespace {
