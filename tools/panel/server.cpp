@@ -1276,6 +1276,46 @@ ConsoleChildSetup consoleChild(const Options& o, const fs::path& files) {
     return child;
 }
 
+// Binds the server to --listen and --port (any free port when none is given) and sets
+// the Host names it answers to; shown is the address for the URL. The reason when it
+// cannot listen, else empty.
+std::string bindServer(Server& sv, const PanelOptions& options, std::string& shown) {
+    int port = options.port;
+    if (port == 0) {
+        port = sv.http.bind_to_any_port(options.listen);
+        if (port <= 0) return "cannot listen on " + options.listen;
+    } else if (!sv.http.bind_to_port(options.listen, port)) {
+        return "cannot listen on " + options.listen + " port " + std::to_string(port);
+    }
+    const std::string p = ":" + std::to_string(port);
+    sv.cookieName = "kestro_panel_" + std::to_string(port);
+    sv.hosts = {"127.0.0.1" + p, "localhost" + p, "[::1]" + p};
+    sv.portSuffix = p;
+    shown = options.listen;
+    if (options.listenGiven && options.listen != "127.0.0.1") {
+        const std::string host =
+            options.listen.find(':') != std::string::npos ? "[" + options.listen + "]" : options.listen;
+        sv.hosts.push_back(lower(host) + p);
+        sv.anyAddress = true;
+        shown = host;
+    }
+    return "";
+}
+
+// Event stream: each page gets the kept events first, then the new ones as they come.
+void eventRoute(Server& sv, Hub& hub) {
+    sv.http.Get("/api/events", [&hub](const httplib::Request&, httplib::Response& res) {
+        res.set_header("X-Accel-Buffering", "no");
+        auto after = std::make_shared<std::uint64_t>(0);
+        res.set_chunked_content_provider("text/event-stream", [&hub, after](std::size_t, httplib::DataSink& sink) {
+            if (hub.closed()) return false;  // the main thread closes the hub when interrupted
+            std::string text = hub.take(*after, 1000);
+            if (text.empty()) text = ": keep-alive\n\n";
+            return sink.write(text.data(), text.size());
+        });
+    });
+}
+
 }  // namespace
 
 int runPanel(Context& c, const PanelOptions& options) {
@@ -1310,40 +1350,12 @@ int runPanel(Context& c, const PanelOptions& options) {
     if (consoleDevice.empty() && session.simulator()) consoleDevice = session.simulator()->consolePath();
     ConsoleTransfers console(hub, consoleChild(c.options, files), consoleDevice, files.string());
 
-    int port = options.port;
-    if (port == 0) {
-        port = sv.http.bind_to_any_port(options.listen);
-        if (port <= 0) return c.out.fail(kExitNoConnection, "cannot listen on " + options.listen);
-    } else if (!sv.http.bind_to_port(options.listen, port)) {
-        return c.out.fail(kExitNoConnection, "cannot listen on " + options.listen + " port " + std::to_string(port));
-    }
-    const std::string p = ":" + std::to_string(port);
-    sv.cookieName = "kestro_panel_" + std::to_string(port);
-    sv.hosts = {"127.0.0.1" + p, "localhost" + p, "[::1]" + p};
-    sv.portSuffix = p;
-    std::string shown = options.listen;
-    if (options.listenGiven && options.listen != "127.0.0.1") {
-        const std::string host =
-            options.listen.find(':') != std::string::npos ? "[" + options.listen + "]" : options.listen;
-        sv.hosts.push_back(lower(host) + p);
-        sv.anyAddress = true;
-        shown = host;
-    }
-
-    // Event stream: each page gets the kept events first, then the new ones as they come.
-    sv.http.Get("/api/events", [&hub](const httplib::Request&, httplib::Response& res) {
-        res.set_header("X-Accel-Buffering", "no");
-        auto after = std::make_shared<std::uint64_t>(0);
-        res.set_chunked_content_provider("text/event-stream", [&hub, after](std::size_t, httplib::DataSink& sink) {
-            if (hub.closed()) return false;  // the main thread closes the hub when interrupted
-            std::string text = hub.take(*after, 1000);
-            if (text.empty()) text = ": keep-alive\n\n";
-            return sink.write(text.data(), text.size());
-        });
-    });
+    std::string shown;
+    if (const std::string why = bindServer(sv, options, shown); !why.empty()) return c.out.fail(kExitNoConnection, why);
+    eventRoute(sv, hub);
     routes(sv, driver, console, options);
 
-    const std::string url = "http://" + shown + p + "/?token=" + sv.token;
+    const std::string url = "http://" + shown + sv.portSuffix + "/?token=" + sv.token;
     std::printf("%s\n", url.c_str());
     std::fflush(stdout);
     if (options.listenGiven && options.listen != "127.0.0.1" && options.listen != "localhost" &&
