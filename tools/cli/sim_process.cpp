@@ -27,6 +27,27 @@ std::string defaultSimulator(const char* argv0) {
 
 SimProcess::~SimProcess() { stop(); }
 
+namespace {
+
+// Up to `lines` whole lines from fd, read byte by byte so that nothing after them is
+// taken; what came when the time is up or the pipe ends.
+std::string readLines(int fd, std::size_t lines, std::chrono::seconds limit) {
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) < lines) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        char c;
+        if (::read(fd, &c, 1) != 1) break;
+        text.push_back(c);
+    }
+    return text;
+}
+
+}  // namespace
+
 bool SimProcess::start(const std::string& program, std::string* error, bool canFace, bool console) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
@@ -60,18 +81,7 @@ bool SimProcess::start(const std::string& program, std::string* error, bool canF
 
     // The first line is "PTY <path>" ("CAN <KESTRO_CAN value>" with the CAN face), then
     // "CONSOLE <path>" with the console.
-    std::string line;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    const std::size_t lines = console ? 2 : 1;
-    while (static_cast<std::size_t>(std::count(line.begin(), line.end(), '\n')) < lines) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        pollfd p{fromChild_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-        char c;
-        if (::read(fromChild_, &c, 1) != 1) break;
-        line.push_back(c);
-    }
+    std::string line = readLines(fromChild_, console ? 2 : 1, std::chrono::seconds(5));
     const char* announce = canFace ? "CAN " : "PTY ";
     if (line.rfind(announce, 0) != 0 || line.back() != '\n') {
         if (error)
