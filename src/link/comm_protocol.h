@@ -42,7 +42,6 @@
 namespace kestro {
 
 using LinkInt = std::atomic<std::int32_t>;
-using LinkByte = std::atomic<std::uint8_t>;
 
 class CCommProtocol {
 public:

@@ -53,24 +53,31 @@ class Recorded(unittest.TestCase):
     def kestro(cls, *args, stdin=None):
         return subprocess.run([KESTRO, *args], input=stdin, capture_output=True, text=True, env=cls.env, timeout=120)
 
-    def replay(self, script, capture=None, can=False):
-        """Runs the script against `kestro-sim --replay`; the tool's result, the replay's exit
-        status and its standard error."""
-        sim_args = [SIM, "--quiet", "--replay", str(capture or self.capture)]
-        sim_args += ["--can", "socketcand:0"] if can else ["--link", str(self.root / "replay-pty")]
-        sim = subprocess.Popen(sim_args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               text=True)
+    def against_replay(self, capture, options, announced, run):
+        """Starts `kestro-sim --replay CAPTURE` with options, reads the lines it announces
+        itself with and runs run(lines), the tool against it: the tool's result, the
+        replay's exit status and its standard error."""
+        sim = subprocess.Popen([SIM, "--quiet", "--replay", str(capture), *options], stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
-            first = sim.stdout.readline().split()
-            self.assertEqual(len(first), 2, first)
-            line = ["--can", first[1]] if can else ["--device", first[1]]
-            tool = self.kestro(*line, "shell", stdin=script)
+            tool = run([sim.stdout.readline().split() for _ in range(announced)])
             _, err = sim.communicate("quit\n", timeout=30)
         finally:
             if sim.poll() is None:
                 sim.kill()
                 sim.wait()
         return tool, sim.returncode, err
+
+    def replay(self, script, capture=None, can=False):
+        """Runs the script against `kestro-sim --replay`."""
+        def run(lines):
+            first = lines[0]
+            self.assertEqual(len(first), 2, first)
+            line = ["--can", first[1]] if can else ["--device", first[1]]
+            return self.kestro(*line, "shell", stdin=script)
+
+        options = ["--can", "socketcand:0"] if can else ["--link", str(self.root / "replay-pty")]
+        return self.against_replay(capture or self.capture, options, 1, run)
 
 
 class Replay(Recorded):
@@ -191,18 +198,12 @@ class Console(Recorded):
         return cls.kestro("--sim", SIM, "--capture", str(cls.capture), "console", "download", str(cls.file))
 
     def replay_download(self, file):
-        sim = subprocess.Popen([SIM, "--quiet", "--replay", str(self.capture), "--console"], stdin=subprocess.PIPE,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        try:
-            lines = [sim.stdout.readline().split() for _ in range(2)]
+        """Downloads file to the console of `kestro-sim --replay --console`."""
+        def run(lines):
             self.assertEqual(lines[1][0], "CONSOLE", lines)
-            tool = self.kestro("console", "download", str(file), "--console-device", lines[1][1])
-            _, err = sim.communicate("quit\n", timeout=30)
-        finally:
-            if sim.poll() is None:
-                sim.kill()
-                sim.wait()
-        return tool, sim.returncode, err
+            return self.kestro("console", "download", str(file), "--console-device", lines[1][1])
+
+        return self.against_replay(self.capture, ["--console"], 2, run)
 
     def test_the_same_download_gets_the_recorded_answers(self):
         tool, status, err = self.replay_download(self.file)

@@ -172,7 +172,7 @@ void ConsoleSimulator::run() {
 void ConsoleSimulator::onBytes(const std::uint8_t* data, std::size_t count) {
     if (replayer) {
         const ReplayAnswer a = replayer->onBytes(Bytes(data, data + count));
-        reportReplayLocked(a);
+        a.reportTo(replayReport);
         for (const Bytes& unit : a.send) answer(unit);
         return;
     }
@@ -445,14 +445,8 @@ std::string ConsoleSimulator::replaySummary() const {
 std::size_t ConsoleSimulator::finishReplay() {
     std::lock_guard lock(m);
     if (!replayer) return 0;
-    reportReplayLocked(replayer->finish());
+    replayer->finish().reportTo(replayReport);
     return replayer->divergences();
-}
-
-void ConsoleSimulator::reportReplayLocked(const ReplayAnswer& a) {
-    if (!replayReport) return;
-    for (const std::string& d : a.divergences) replayReport("replay: divergence: " + d);
-    for (const std::string& n : a.notes) replayReport("replay: " + n);
 }
 
 void ConsoleSimulator::sendRaw(const Bytes& bytes) {

@@ -63,6 +63,12 @@ bool ReplayScript::loadConsole(const std::string& path, ReplayScript& out, std::
     return readScript(path, true, out, error);
 }
 
+void ReplayAnswer::reportTo(const std::function<void(const std::string&)>& report) const {
+    if (!report) return;
+    for (const std::string& d : divergences) report("replay: divergence: " + d);
+    for (const std::string& n : notes) report("replay: " + n);
+}
+
 Replayer::Replayer(ReplayScript s) : script(std::move(s)), consumed(script.steps.size(), false) {}
 
 std::string Replayer::describe(const Bytes& unit) {

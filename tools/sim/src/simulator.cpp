@@ -453,20 +453,14 @@ std::string Simulator::replaySummary() const {
 std::size_t Simulator::finishReplay() {
     std::lock_guard lock(m);
     if (!replayer) return 0;
-    reportReplayLocked(replayer->finish());
+    replayer->finish().reportTo(replayReport);
     return replayer->divergences();
-}
-
-void Simulator::reportReplayLocked(const ReplayAnswer& answer) {
-    if (!replayReport) return;
-    for (const std::string& d : answer.divergences) replayReport("replay: divergence: " + d);
-    for (const std::string& n : answer.notes) replayReport("replay: " + n);
 }
 
 void Simulator::handleReplayLocked(ReceivedUnit& entry) {
     ReplayAnswer answer = replayer->onRequest(entry.unit.raw);
     entry.note = answer.divergences.empty() ? "replayed" : "divergence";
-    reportReplayLocked(answer);
+    answer.reportTo(replayReport);
     for (Bytes& unit : answer.send) {
         std::string what = "replay " + Replayer::describe(unit);
         emitLocked(std::move(unit), Origin::Answer, std::move(what));

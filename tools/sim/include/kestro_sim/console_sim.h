@@ -147,7 +147,6 @@ private:
 
     std::unique_ptr<ConsoleReplayer> replayer;
     std::function<void(const std::string&)> replayReport;
-    void reportReplayLocked(const ReplayAnswer& answer);
 
     std::vector<int> headerLog;
     std::vector<std::vector<std::uint8_t>> parameterLog;

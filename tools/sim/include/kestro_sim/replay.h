@@ -30,6 +30,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,10 @@ struct ReplayAnswer {
     std::vector<Bytes> send;
     std::vector<std::string> divergences;  // one line each
     std::vector<std::string> notes;
+
+    // Each divergence ("replay: divergence: ...") and note ("replay: ...") as a line to
+    // report (nothing when report is empty).
+    void reportTo(const std::function<void(const std::string&)>& report) const;
 };
 
 class Replayer {

@@ -265,7 +265,6 @@ private:
     void handleCommandLocked(ReceivedUnit& entry);
     void handleDataBagLocked(ReceivedUnit& entry);
     void handleReplayLocked(ReceivedUnit& entry);
-    void reportReplayLocked(const ReplayAnswer& answer);
     // A configured answer for the bag, if one applies (generator_config.cpp).
     std::optional<BagAnswer> configuredBagAnswerLocked(std::uint8_t index, std::span<const std::uint8_t> data);
     // The control words of the configured answers; nothing when the verb is not one.
